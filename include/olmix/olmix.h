@@ -1,0 +1,287 @@
+/*
+ * olmix: client library for reading from and writing to a CNC controller
+ * through its link library.
+ *
+ * Every operation takes 32-bit arguments (narrower values travel in the low
+ * bits), returns a 16-bit status word in which 0 means success, and runs one
+ * request/reply exchange with the controller. `mode` selects how much of the
+ * exchange a call runs: 1 send only, 2 receive only, any other value both.
+ *
+ * Two calls of the same operation must not overlap: each operation owns one
+ * request buffer and one reply buffer. ReadOjectList, OLMIX_ReadExxxxx and
+ * OLMIX_ReadLxxx count as one operation, as do OLMIX_Position_OPOM,
+ * OLMIX_Position_OP and OLMIX_Position_OM. The four text commands may overlap
+ * freely, since they build their messages on the caller's stack.
+ */
+#ifndef OLMIX_OLMIX_H
+#define OLMIX_OLMIX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Calling convention of every export and of the link library's entry
+ * points: stdcall on 32-bit Windows, the platform default elsewhere. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define OLMIX_CALL __stdcall
+#else
+#define OLMIX_CALL
+#endif
+
+#if defined(OLMIX_BUILDING_LIBRARY)
+#if defined(_WIN32)
+#define OLMIX_API __declspec(dllexport)
+#else
+#define OLMIX_API __attribute__((visibility("default")))
+#endif
+#elif defined(_WIN32) && !defined(OLMIX_STATIC)
+#define OLMIX_API __declspec(dllimport)
+#else
+#define OLMIX_API
+#endif
+
+#ifdef __cplusplus
+#define OLMIX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+extern "C" {
+#else
+#define OLMIX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+/* Opaque handle of an open link, handed out by the link library. */
+typedef uint32_t LinkHandle;
+
+/* Result of every operation: 0, a link-library status, a reply code that
+ * was not the expected one, the controller's status, or a limit status. */
+typedef uint16_t StatusWord;
+
+/* Limit statuses returned before the link library is called. */
+#define OLMIX_STATUS_LIST_LIMIT 0xFFFDu /* more than 126 entries, or Dupl_Axes item counts over 8 */
+#define OLMIX_STATUS_TEXT_LIMIT 4u      /* text longer than the operation allows */
+
+/* Values of the mode argument. */
+#define OLMIX_MODE_SEND_RECEIVE 0u
+#define OLMIX_MODE_SEND_ONLY 1u
+#define OLMIX_MODE_RECEIVE_ONLY 2u
+
+/* Largest list of ReadOjectList and OLMIX_Dupl_Axes. */
+#define OLMIX_MAX_LIST_ENTRIES 126u
+/* Most values a list reply can carry; valueArray needs room for this many. */
+#define OLMIX_MAX_LIST_VALUES 28u
+/* Most entries copied by the counted-entry reads. */
+#define OLMIX_MAX_COUNTED_ENTRIES 8u
+/* Longest texts of the text commands and the block write. */
+#define OLMIX_MAX_DIAL_TEXT 126u
+#define OLMIX_MAX_NAME_TEXT 8u
+#define OLMIX_MAX_BLOCK_TEXT 91u
+/* Size of the caller's areas of the plain-area reads. */
+#define OLMIX_EQUIV_ADDRESS_BYTES 26u
+#define OLMIX_PHYSICAL_AXES_BYTES 9u
+#define OLMIX_MARK_WORDS 9u
+#define OLMIX_CN_NAME_BYTES 9u
+#define OLMIX_CNC_SYSTEM_MAX_WORDS 56u /* entry 0 is the word count */
+#define OLMIX_DUPL_AXES_RECORDS 8u
+
+/* One list entry of a list request. */
+typedef struct ObjectRef {
+    uint16_t ref1;
+    uint16_t ref2;
+    uint16_t itemCount;
+} ObjectRef;
+
+/* A tag byte and one value (angular shift, end of block, circle, tool
+ * direction, spindle). */
+typedef struct TaggedValue {
+    uint8_t tag;
+    uint32_t value;
+} TaggedValue;
+
+/* A tag byte and three values (OP and OM positions). */
+typedef struct TaggedTriple {
+    uint8_t tag;
+    uint32_t value1;
+    uint32_t value2;
+    uint32_t value3;
+} TaggedTriple;
+
+typedef struct CurrentLineRecord {
+    uint32_t value1;
+    uint16_t word1;
+    uint16_t word2;
+} CurrentLineRecord;
+
+typedef struct ProgramLoopEntry {
+    uint8_t byte1;
+    uint8_t byte2;
+} ProgramLoopEntry;
+
+typedef struct ProgramTreeEntry {
+    uint32_t value1;
+    uint16_t word1;
+    uint8_t byte1;
+    uint32_t values[8];
+} ProgramTreeEntry;
+
+typedef struct FunctionGEntry {
+    uint32_t value1;
+    uint32_t value2;
+    uint8_t byte1;
+} FunctionGEntry;
+
+typedef struct FunctionMEntry {
+    uint32_t value1;
+    uint32_t value2;
+    uint16_t word1;
+    uint16_t word2;
+} FunctionMEntry;
+
+/* textBytes holds textCount bytes and no terminator. */
+typedef struct CurrentBlockRecord {
+    uint16_t word1;
+    uint8_t byte1;
+    uint8_t textCount;
+    uint8_t textBytes[255];
+} CurrentBlockRecord;
+
+/* textBytes holds textCount bytes and no terminator. */
+typedef struct CommentRecord {
+    uint8_t textCount;
+    uint8_t textBytes[255];
+} CommentRecord;
+
+typedef struct DuplAxesRecord {
+    uint8_t byte1;
+    uint8_t byte2;
+    uint32_t value1;
+    uint32_t value2;
+    uint32_t value3;
+} DuplAxesRecord;
+
+OLMIX_STATIC_ASSERT(sizeof(ObjectRef) == 6, "ObjectRef size");
+OLMIX_STATIC_ASSERT(offsetof(ObjectRef, ref2) == 2 && offsetof(ObjectRef, itemCount) == 4, "ObjectRef layout");
+OLMIX_STATIC_ASSERT(sizeof(TaggedValue) == 8 && offsetof(TaggedValue, value) == 4, "TaggedValue layout");
+OLMIX_STATIC_ASSERT(sizeof(TaggedTriple) == 16 && offsetof(TaggedTriple, value1) == 4 &&
+                        offsetof(TaggedTriple, value2) == 8 && offsetof(TaggedTriple, value3) == 12,
+                    "TaggedTriple layout");
+OLMIX_STATIC_ASSERT(sizeof(CurrentLineRecord) == 8 && offsetof(CurrentLineRecord, word1) == 4 &&
+                        offsetof(CurrentLineRecord, word2) == 6,
+                    "CurrentLineRecord layout");
+OLMIX_STATIC_ASSERT(sizeof(ProgramLoopEntry) == 2 && offsetof(ProgramLoopEntry, byte2) == 1, "ProgramLoopEntry layout");
+OLMIX_STATIC_ASSERT(sizeof(ProgramTreeEntry) == 40 && offsetof(ProgramTreeEntry, word1) == 4 &&
+                        offsetof(ProgramTreeEntry, byte1) == 6 && offsetof(ProgramTreeEntry, values) == 8,
+                    "ProgramTreeEntry layout");
+OLMIX_STATIC_ASSERT(sizeof(FunctionGEntry) == 12 && offsetof(FunctionGEntry, value2) == 4 &&
+                        offsetof(FunctionGEntry, byte1) == 8,
+                    "FunctionGEntry layout");
+OLMIX_STATIC_ASSERT(sizeof(FunctionMEntry) == 12 && offsetof(FunctionMEntry, value2) == 4 &&
+                        offsetof(FunctionMEntry, word1) == 8 && offsetof(FunctionMEntry, word2) == 10,
+                    "FunctionMEntry layout");
+OLMIX_STATIC_ASSERT(sizeof(CurrentBlockRecord) == 260 && offsetof(CurrentBlockRecord, byte1) == 2 &&
+                        offsetof(CurrentBlockRecord, textCount) == 3 && offsetof(CurrentBlockRecord, textBytes) == 4,
+                    "CurrentBlockRecord layout");
+OLMIX_STATIC_ASSERT(sizeof(CommentRecord) == 256 && offsetof(CommentRecord, textBytes) == 1, "CommentRecord layout");
+OLMIX_STATIC_ASSERT(sizeof(DuplAxesRecord) == 16 && offsetof(DuplAxesRecord, byte2) == 1 &&
+                        offsetof(DuplAxesRecord, value1) == 4 && offsetof(DuplAxesRecord, value2) == 8 &&
+                        offsetof(DuplAxesRecord, value3) == 12,
+                    "DuplAxesRecord layout");
+
+/* ---- Object lists and variables ---------------------------------------- */
+
+/* Reads the values of `count` (0..126) list entries of any object; copies as
+ * many 32-bit values as the reply carries, at most 28, and only when the
+ * reply code matches. */
+OLMIX_API StatusWord OLMIX_CALL ReadOjectList(LinkHandle link, uint32_t objectCode, uint32_t index, uint32_t count,
+                                              const ObjectRef* list, uint32_t* valueArray, uint32_t mode);
+/* ReadOjectList of the E parameters (object 15). */
+OLMIX_API StatusWord OLMIX_CALL OLMIX_ReadExxxxx(LinkHandle link, uint32_t index, uint32_t count,
+                                                 const ObjectRef* list, uint32_t* valueArray, uint32_t mode);
+/* ReadOjectList of the L variables (object 2). */
+OLMIX_API StatusWord OLMIX_CALL OLMIX_ReadLxxx(LinkHandle link, uint32_t index, uint32_t count, const ObjectRef* list,
+                                               uint32_t* valueArray, uint32_t mode);
+/* Writes one E parameter. */
+OLMIX_API StatusWord OLMIX_CALL OLMIX_WriteE5E6(LinkHandle link, uint32_t index, uint32_t ref1, uint32_t ref2,
+                                                uint32_t newValue, uint32_t mode);
+
+/* ---- Scalar state reads ------------------------------------------------- */
+
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Equiv_Address(LinkHandle link, uint32_t index, uint8_t* address /* 26 bytes */,
+                                                    uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Acc_Modulation(LinkHandle link, uint32_t index, uint8_t* modulation,
+                                                     uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Angular_Shift(LinkHandle link, uint32_t index, TaggedValue* shift,
+                                                    uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Mark(LinkHandle link, uint32_t index, uint16_t* marks /* 9 words */,
+                                           uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Mirror(LinkHandle link, uint32_t index, uint8_t* mirror, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Physical_Axes(LinkHandle link, uint32_t index, uint8_t* axes /* 9 bytes */,
+                                                    uint32_t mode);
+/* Returns the pair status. */
+OLMIX_API StatusWord OLMIX_CALL OLMIX_AxesData3(LinkHandle link, uint32_t index, uint16_t* axesData, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Current_Line(LinkHandle link, uint32_t index, uint32_t count,
+                                                   CurrentLineRecord* line, uint32_t mode);
+/* Exported as `_OLMIX_Mirror2@16` on Windows and `OLMIX_Mirror2` elsewhere.
+ * The controller sends this word most significant byte first. */
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Mirror2(LinkHandle link, uint32_t index, uint16_t* mirror, uint32_t mode);
+
+/* ---- Program state reads ------------------------------------------------ */
+
+/* The counted-entry reads ask for `entryCount` entries and copy at most 8. */
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Program_Loop(LinkHandle link, uint32_t index, uint32_t entryCount,
+                                                   ProgramLoopEntry* entries, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Program_Tree(LinkHandle link, uint32_t index, uint32_t entryCount,
+                                                   ProgramTreeEntry* entries, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Function_G(LinkHandle link, uint32_t index, uint32_t entryCount,
+                                                 FunctionGEntry* entries, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Function_M(LinkHandle link, uint32_t index, uint32_t entryCount,
+                                                 FunctionMEntry* entries, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Current_Block(LinkHandle link, uint32_t index, uint32_t count,
+                                                    CurrentBlockRecord* block, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Comment(LinkHandle link, uint32_t selector, CommentRecord* comment,
+                                              uint32_t mode);
+
+/* ---- Axis tables -------------------------------------------------------- */
+
+/* Nine records; `mode` is the fourth argument here, the object code the fifth. */
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Position_OPOM(LinkHandle link, uint32_t index, TaggedTriple* records,
+                                                    uint32_t mode, uint32_t objectCode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Position_OP(LinkHandle link, uint32_t index, TaggedTriple* records,
+                                                  uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Position_OM(LinkHandle link, uint32_t index, TaggedTriple* records,
+                                                  uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_End_Block(LinkHandle link, uint32_t index, TaggedValue* records /* 9 */,
+                                                uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Circle(LinkHandle link, uint32_t index, TaggedValue* records /* 4 */,
+                                             uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Tool_Direction(LinkHandle link, uint32_t index, TaggedValue* records /* 3 */,
+                                                     uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Spindle(LinkHandle link, uint32_t index, TaggedValue* records /* 4 */,
+                                              uint32_t mode);
+
+/* ---- Duplicated axes and controller identity ---------------------------- */
+
+/* Refuses with 0xFFFD a list whose item counts add up to more than 8, or
+ * more than 126 entries. Writes all eight records. */
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Dupl_Axes(LinkHandle link, uint32_t index, uint32_t count, const ObjectRef* list,
+                                                DuplAxesRecord* records, uint32_t mode);
+/* Copies the nine name bytes as they stand; no terminator is added. */
+OLMIX_API StatusWord OLMIX_CALL OLMIX_CN_Name(LinkHandle link, uint8_t* name /* 9 bytes */, uint32_t mode);
+/* words[0] receives the number of words copied (at most 55), words[1..] the words. */
+OLMIX_API StatusWord OLMIX_CALL OLMIX_CNC_System(LinkHandle link, uint16_t* words /* 56 entries */, uint32_t mode);
+
+/* ---- Text commands and the block write ---------------------------------- */
+
+/* Texts are zero-terminated; a text over the limit returns 4. */
+OLMIX_API StatusWord OLMIX_CALL OLMIX_DialWithModes(LinkHandle link, const char* text /* <= 126 */, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_DialWithModes_2(LinkHandle link, const char* text /* <= 126 */,
+                                                      uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_ISO_Rename(LinkHandle link, uint32_t countValue, uint32_t firstValue,
+                                                 uint32_t secondValue, const char* text /* <= 126 */, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_CNC_Rename(LinkHandle link, const char* text /* <= 8 */, uint32_t mode);
+/* Always sends, then waits; no mode. A text of 1 to 91 characters; an empty
+ * or longer text returns 4 and sends nothing. Returns the byte status. */
+OLMIX_API StatusWord OLMIX_CALL OLMIX_WriteBloc2(LinkHandle link, uint32_t longValue, uint32_t firstWord,
+                                                 uint32_t secondWord, const char* text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OLMIX_OLMIX_H */
