@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds olmix, its link library, the simulated controller and the olmix
+# command, then shows the simulated controller's state.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target olmix-cli > /dev/null
+exec build/tools/olmix status "$@"
