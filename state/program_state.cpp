@@ -1,0 +1,130 @@
+// Program state reads: the program loop and tree, the active G and M
+// functions, the current block and a comment. Every copy reads fixed reply
+// offsets whatever the reply's length says; bytes that the latest reply did
+// not reach are whatever earlier replies left in the buffer.
+#include <algorithm>
+
+#include "core/exchange.h"
+#include "olmix/olmix.h"
+
+using namespace olmix;
+using wire::get_u16;
+using wire::get_u32;
+
+namespace {
+
+// Packed sizes of one entry in the reply; the caller's records are aligned
+// and larger.
+constexpr size_t kProgramLoopGroup = 2;
+constexpr size_t kProgramTreeGroup = 39;
+constexpr size_t kFunctionGGroup = 9;
+constexpr size_t kFunctionMGroup = 12;
+
+// A count byte reaches at most this many text bytes.
+constexpr size_t kMaxText = 255;
+constexpr size_t kCurrentBlockCount = rep::kData + 3;
+constexpr size_t kCommentCount = rep::kData;
+
+// Reply buffers hold every byte that the copy can read, which for a full
+// program tree and a long text lies beyond the announced capacity.
+constexpr size_t kProgramTreeReply = 321;
+constexpr size_t kCurrentBlockReply = 268;
+constexpr size_t kCommentReply = 265;
+
+static_assert(kCurrentBlockCount + 1 + kMaxText <= kCurrentBlockReply, "current block copy stays in its buffer");
+static_assert(kCommentCount + 1 + kMaxText <= kCommentReply, "comment copy stays in its buffer");
+
+constexpr Operation kProgramLoop = fixed_read_operation(3);
+constexpr Operation kProgramTree = fixed_read_operation(4);
+constexpr Operation kFunctionG = fixed_read_operation(5);
+constexpr Operation kFunctionM = fixed_read_operation(6);
+constexpr Operation kCurrentBlock = fixed_read_operation(25, 2);
+constexpr Operation kComment = fixed_read_operation(28, 3);
+
+FixedReadBuffers programLoop, functionG, functionM;
+MessageBuffers<req::kFixedReadLength, kProgramTreeReply> programTree;
+MessageBuffers<req::kFixedReadLength, kCurrentBlockReply> currentBlock;
+MessageBuffers<req::kFixedReadLength, kCommentReply> comment;
+
+// Asks for `entryCount` entries, sent unchanged, and copies at most eight of
+// them, group i of the reply into entries[i]; records beyond stay untouched.
+template <size_t GroupSize, size_t ReplySize, class Entry, class CopyEntry>
+uint16_t counted_entry_read(const Operation& op, MessageBuffers<req::kFixedReadLength, ReplySize>& buffers,
+                            uint32_t link, uint32_t index, uint32_t entryCount, Entry* entries, uint32_t mode,
+                            CopyEntry&& copyEntry) {
+    static_assert(rep::kData + OLMIX_MAX_COUNTED_ENTRIES * GroupSize <= ReplySize,
+                  "eight entries stay in the reply buffer");
+    const auto count = static_cast<uint16_t>(entryCount);
+    return fixed_read(op, buffers, link, mode, op.objectCode, static_cast<uint16_t>(index), count,
+                      [&](const uint8_t* reply) {
+                          const size_t copied = std::min<size_t>(count, OLMIX_MAX_COUNTED_ENTRIES);
+                          for (size_t i = 0; i < copied; ++i) copyEntry(reply + rep::kData + i * GroupSize, entries[i]);
+                      });
+}
+
+// `n` text bytes, as they stand: the caller has only the count to go by.
+void copy_text(const uint8_t* from, size_t n, uint8_t* to) { std::copy(from, from + n, to); }
+
+}  // namespace
+
+StatusWord OLMIX_CALL OLMIX_Program_Loop(LinkHandle link, uint32_t index, uint32_t entryCount,
+                                         ProgramLoopEntry* entries, uint32_t mode) {
+    return counted_entry_read<kProgramLoopGroup>(kProgramLoop, programLoop, link, index, entryCount, entries, mode,
+                                                 [](const uint8_t* group, ProgramLoopEntry& e) {
+                                                     e.byte1 = group[0];
+                                                     e.byte2 = group[1];
+                                                 });
+}
+
+StatusWord OLMIX_CALL OLMIX_Program_Tree(LinkHandle link, uint32_t index, uint32_t entryCount,
+                                         ProgramTreeEntry* entries, uint32_t mode) {
+    return counted_entry_read<kProgramTreeGroup>(kProgramTree, programTree, link, index, entryCount, entries, mode,
+                                                 [](const uint8_t* group, ProgramTreeEntry& e) {
+                                                     e.value1 = get_u32(group);
+                                                     e.word1 = get_u16(group + 4);
+                                                     e.byte1 = group[6];
+                                                     for (size_t k = 0; k < 8; ++k) e.values[k] = get_u32(group + 7 + 4 * k);
+                                                 });
+}
+
+StatusWord OLMIX_CALL OLMIX_Function_G(LinkHandle link, uint32_t index, uint32_t entryCount, FunctionGEntry* entries,
+                                       uint32_t mode) {
+    return counted_entry_read<kFunctionGGroup>(kFunctionG, functionG, link, index, entryCount, entries, mode,
+                                               [](const uint8_t* group, FunctionGEntry& e) {
+                                                   e.value1 = get_u32(group);
+                                                   e.value2 = get_u32(group + 4);
+                                                   e.byte1 = group[8];
+                                               });
+}
+
+StatusWord OLMIX_CALL OLMIX_Function_M(LinkHandle link, uint32_t index, uint32_t entryCount, FunctionMEntry* entries,
+                                       uint32_t mode) {
+    return counted_entry_read<kFunctionMGroup>(kFunctionM, functionM, link, index, entryCount, entries, mode,
+                                               [](const uint8_t* group, FunctionMEntry& e) {
+                                                   e.value1 = get_u32(group);
+                                                   e.value2 = get_u32(group + 4);
+                                                   e.word1 = get_u16(group + 8);
+                                                   e.word2 = get_u16(group + 10);
+                                               });
+}
+
+StatusWord OLMIX_CALL OLMIX_Current_Block(LinkHandle link, uint32_t index, uint32_t count, CurrentBlockRecord* block,
+                                          uint32_t mode) {
+    return fixed_read(kCurrentBlock, currentBlock, link, mode, kCurrentBlock.objectCode, static_cast<uint16_t>(index),
+                      static_cast<uint16_t>(count), [&](const uint8_t* reply) {
+                          block->word1 = get_u16(reply + rep::kData);
+                          block->byte1 = reply[rep::kData + 2];
+                          block->textCount = reply[kCurrentBlockCount];
+                          copy_text(reply + kCurrentBlockCount + 1, block->textCount, block->textBytes);
+                      });
+}
+
+// The selector fills `count` and the two bytes behind it as one 32-bit value.
+StatusWord OLMIX_CALL OLMIX_Comment(LinkHandle link, uint32_t selector, CommentRecord* record, uint32_t mode) {
+    wire::put_u16(comment.request + req::kBody, selector >> 16);
+    return fixed_read(kComment, comment, link, mode, kComment.objectCode, 0, static_cast<uint16_t>(selector),
+                      [&](const uint8_t* reply) {
+                          record->textCount = reply[kCommentCount];
+                          copy_text(reply + kCommentCount + 1, record->textCount, record->textBytes);
+                      });
+}
