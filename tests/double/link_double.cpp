@@ -23,6 +23,7 @@ struct Sent {
     uint32_t link;
     const void* address;
     std::vector<uint8_t> bytes;
+    int byteBehind;
 };
 
 std::mutex guard;
@@ -31,6 +32,7 @@ std::deque<ReceiveScript> receiveScript;
 std::vector<Sent> sent;
 std::vector<LinkDoubleReceive> received;
 std::atomic<size_t> yields{0};
+bool recordByteBehind = false;
 
 }  // namespace
 
@@ -50,6 +52,7 @@ LINK_DOUBLE_API void link_double_reset() {
     sent.clear();
     received.clear();
     yields = 0;
+    recordByteBehind = false;
 }
 
 LINK_DOUBLE_API void link_double_script_send(uint16_t status) {
@@ -90,6 +93,16 @@ LINK_DOUBLE_API const void* link_double_request_address(size_t i) {
     return i < sent.size() ? sent[i].address : nullptr;
 }
 
+LINK_DOUBLE_API void link_double_record_byte_behind() {
+    std::lock_guard lock(guard);
+    recordByteBehind = true;
+}
+
+LINK_DOUBLE_API int link_double_request_byte_behind(size_t i) {
+    std::lock_guard lock(guard);
+    return i < sent.size() ? sent[i].byteBehind : -1;
+}
+
 LINK_DOUBLE_API LinkDoubleReceive link_double_receive(size_t i) {
     std::lock_guard lock(guard);
     return i < received.size() ? received[i] : LinkDoubleReceive{};
@@ -99,7 +112,8 @@ extern "C" LINK_DOUBLE_EXPORT uint16_t OLMIX_CALL LinkSend(uint32_t link, const 
     const auto* bytes = static_cast<const uint8_t*>(request);
     const size_t length = std::min<size_t>(1024, static_cast<size_t>(bytes[2] | (bytes[3] << 8)));
     std::lock_guard lock(guard);
-    sent.push_back({link, request, std::vector<uint8_t>(bytes, bytes + length)});
+    const int behind = recordByteBehind ? bytes[length] : -1;
+    sent.push_back({link, request, std::vector<uint8_t>(bytes, bytes + length), behind});
     if (sendScript.empty()) return 0;
     const uint16_t status = sendScript.front();
     sendScript.pop_front();

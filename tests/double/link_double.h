@@ -41,3 +41,9 @@ LINK_DOUBLE_API size_t link_double_request(size_t i, uint8_t* out, size_t room, 
 LINK_DOUBLE_API const void* link_double_request_address(size_t i);
 // Receive call i.
 LINK_DOUBLE_API LinkDoubleReceive link_double_receive(size_t i);
+// Until the next reset, every send also records the byte directly behind its
+// counted bytes, read while the send runs (where a text's terminator lies in
+// storage that ends with the call). Only for requests whose storage holds it.
+LINK_DOUBLE_API void link_double_record_byte_behind();
+// That byte of send i, or -1 where none was recorded.
+LINK_DOUBLE_API int link_double_request_byte_behind(size_t i);
