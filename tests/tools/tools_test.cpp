@@ -1,0 +1,467 @@
+// The olmix command run as a user runs it: as a process, against the
+// simulated controller inside the link library and against olmix-sim over
+// TCP, reading its stdout, stderr and exit status.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+    double seconds = 0;
+};
+
+// Runs `program args...` with `input` on stdin; kills it after `limit`.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    Outcome r;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return r;
+    }
+    if (!input.empty()) {
+        EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
+    close(in[1]);
+
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open = 2;
+    bool killed = false;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& f : fds) {
+        if (f.fd >= 0) close(f.fd);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_FALSE(killed) << program << " still ran after " << limit.count() << " s";
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+Outcome olmix(const std::vector<std::string>& args) { return run_program(OLMIX_COMMAND, args); }
+
+// olmix-sim on an ephemeral port, for the tests of one suite.
+class SimServer {
+public:
+    SimServer() {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+        const char* argv[] = {OLMIX_SIM, "--port", "0", nullptr};
+        if (posix_spawn(&pid_, OLMIX_SIM, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        // The first line says where it listens; further output is drained so
+        // that the server never blocks on a full pipe.
+        std::string line;
+        char c;
+        pollfd fd{out[0], POLLIN, 0};
+        while (pid_ > 0 && poll(&fd, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) {
+            address_ = "tcp:127.0.0.1:" + m[1].str();
+        }
+        drain_ = std::thread([fd = out[0]] {
+            char buffer[4096];
+            while (read(fd, buffer, sizeof buffer) > 0) {
+            }
+            close(fd);
+        });
+    }
+    ~SimServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (drain_.joinable()) drain_.join();
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+    std::thread drain_;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+constexpr const char* kSuccess = "status: 0 (0x0000) success\n";
+
+class OverTcp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new SimServer; }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_FALSE(server_->address().empty()) << "olmix-sim did not say where it listens"; }
+    static Outcome olmix_tcp(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--link", server_->address()});
+        return olmix(args);
+    }
+    static SimServer* server_;
+};
+SimServer* OverTcp::server_ = nullptr;
+
+void expect_status_view(const Outcome& r) {
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Controller ")) << r.out;
+    for (const char* section :
+         {"\nPositions (OP)\n", "\nSpindle\n", "\nCurrent block ", "\nG functions\n", "\nM functions\n"}) {
+        EXPECT_TRUE(contains(r.out, section)) << section << " missing in\n" << r.out;
+    }
+    EXPECT_FALSE(contains(r.out, "status:")) << "a read failed:\n" << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Status, ShowsTheEmbeddedController) {
+    const Outcome r = olmix({"status"});
+    expect_status_view(r);
+    EXPECT_TRUE(contains(r.out, "\"OLMIXSIM\"")) << r.out;
+    // The three axes of the part program, by their tags.
+    for (const char* axis : {" X ", " Y ", " Z "}) EXPECT_TRUE(contains(r.out, axis)) << axis << " in\n" << r.out;
+}
+
+TEST_F(OverTcp, StatusShowsTheServedController) { expect_status_view(olmix_tcp({"status"})); }
+
+TEST(Read, PrintsEveryRecordFieldAndTheStatus) {
+    const Outcome r = olmix({"OLMIX_Spindle", "0"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(contains(r.out, "records[" + std::to_string(i) + "].tag: ")) << r.out;
+        EXPECT_TRUE(contains(r.out, "records[" + std::to_string(i) + "].value: ")) << r.out;
+    }
+    EXPECT_FALSE(contains(r.out, "records[4]")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(kSuccess)) << r.out;
+}
+
+TEST(Read, EveryNameOfTheMirrorWordRunsTheSameOperation) {
+    // The controller holds the mirror word 0x0102; it travels most
+    // significant byte first, so a byte-order slip shows as 513.
+    for (const char* name : {"OLMIX_Mirror2", "_OLMIX_Mirror2@16", "Mirror2", "mirror2", "OLMIX_MIRROR2"}) {
+        const Outcome r = olmix({name, "0"});
+        EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.out, std::string("mirror: 258\n") + kSuccess) << name;
+    }
+}
+
+TEST(Read, JsonIsOneObjectWithTheFieldsAndTheStatus) {
+#ifdef JQ_PROGRAM
+    const Outcome spindle = olmix({"--json", "OLMIX_Spindle", "0"});
+    ASSERT_EQ(spindle.exitCode, 0) << spindle.err;
+    const Outcome checked = run_program(
+        JQ_PROGRAM, {"-e", "(.records | length) == 4 and .status == 0 and .statusText == \"0 (0x0000) success\""},
+        spindle.out);
+    EXPECT_EQ(checked.exitCode, 0) << spindle.out << checked.err;
+
+    const Outcome status = olmix({"--json", "status"});
+    ASSERT_EQ(status.exitCode, 0) << status.err;
+    const Outcome view = run_program(
+        JQ_PROGRAM,
+        {"-e", "(.positions.records | length) == 9 and .controller.name.text == \"OLMIXSIM\" and "
+               "([.[] | .status] | all(. == 0)) and (.gFunctions.entries | length) == 8"},
+        status.out);
+    EXPECT_EQ(view.exitCode, 0) << status.out << view.err;
+#else
+    GTEST_SKIP() << "jq is not installed";
+#endif
+}
+
+TEST(Modes, SendOnlyPrintsNoFieldsAndReceiveAloneNamesTheLinkFailure) {
+    const Outcome sent = olmix({"--mode", "1", "OLMIX_Spindle", "0"});
+    EXPECT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_EQ(sent.out, kSuccess);
+
+    // Nothing was sent, so the link library has no reply to give. A pair
+    // status could be the controller's too, but the link's reading comes
+    // first and the untouched record is not shown.
+    const Outcome received = olmix({"OLMIX_AxesData3", "0", "--mode", "2"});
+    EXPECT_EQ(received.exitCode, 1);
+    EXPECT_FALSE(contains(received.out, "axesData")) << received.out;
+    EXPECT_TRUE(std::regex_search(received.out, std::regex("^status: 65[0-9]+ \\(0xFE[0-9A-F]{2}\\) link library: "
+                                                           ".*, or controller status 65[0-9]+ \\(high 254, low ")))
+        << received.out;
+    EXPECT_TRUE(contains(received.err, "OLMIX_AxesData3 failed")) << received.err;
+}
+
+TEST_F(OverTcp, WrittenEParameterReadsBack) {
+    // Hex on the way in, decimal on the way out; a negative value travels as
+    // its two's complement.
+    Outcome w = olmix_tcp({"OLMIX_WriteE5E6", "0", "3", "7", "0x12345678"});
+    EXPECT_EQ(w.exitCode, 0) << w.err;
+    EXPECT_EQ(w.out, kSuccess);
+    w = olmix_tcp({"OLMIX_WriteE5E6", "0", "3", "8", "-5"});
+    EXPECT_EQ(w.exitCode, 0) << w.err;
+
+    const Outcome r = olmix_tcp({"OLMIX_ReadExxxxx", "0", "3,7,1", "3,8,1"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("values[0]: 305419896\nvalues[1]: 4294967291\n") + kSuccess);
+}
+
+TEST_F(OverTcp, RefusedWriteNamesTheControllersPairStatus) {
+    // Families 8 to 15 are the controller's read-only machine parameters.
+    const Outcome r = olmix_tcp({"OLMIX_WriteE5E6", "0", "9", "0", "1"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.out, "status: 260 (0x0104) controller status 260 (high 1, low 4)\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "OLMIX_WriteE5E6 failed")) << r.err;
+}
+
+TEST_F(OverTcp, TextCommandsReachTheController) {
+    Outcome r = olmix_tcp({"OLMIX_CNC_Rename", "LATHE 2"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, kSuccess);
+    r = olmix_tcp({"OLMIX_CN_Name"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "name.text: \"LATHE 2\"\n")) << r.out;
+
+    r = olmix_tcp({"OLMIX_DialWithModes", "HOLD"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, kSuccess);
+    r = olmix_tcp({"OLMIX_DialWithModes", "CYCLE"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+
+    // Over the limit the library answers 4 without sending: both readings of
+    // 4 are named.
+    r = olmix_tcp({"OLMIX_CNC_Rename", "NINE CHAR"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out,
+              "status: 4 (0x0004) text too long (at most 8 characters), refused before sending, or controller "
+              "status 4 (high 0, low 4)\n");
+    r = olmix_tcp({"OLMIX_CNC_Rename", "OLMIXSIM"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST(Arguments, BadCommandLinesExitWithTwoAndSayWhy) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"OLMIX_NoSuchRead"}, "unknown operation 'OLMIX_NoSuchRead'"},
+        {{"OLMIX_Spindle"}, "OLMIX_Spindle needs INDEX"},
+        {{"OLMIX_Spindle", "twelve"}, "index: 'twelve' is not a number"},
+        {{"OLMIX_Spindle", "0x10000"}, "index: 0x10000 does not fit in 16 bits"},
+        {{"OLMIX_Spindle", "-32769"}, "does not fit in 16 bits"},
+        {{"OLMIX_Spindle", "0", "1"}, "unexpected argument '1'"},
+        {{"OLMIX_WriteE5E6", "0", "1", "2", "0x1FFFFFFFF"}, "newValue: 0x1FFFFFFFF does not fit in 32 bits"},
+        {{"OLMIX_ReadExxxxx", "0", "1,2"}, "list entry '1,2': expected REF1,REF2,ITEMCOUNT"},
+        {{"OLMIX_ReadExxxxx", "0", "1,2,3,4"}, "expected REF1,REF2,ITEMCOUNT"},
+        {{"--mode", "1", "OLMIX_WriteBloc2", "1", "2", "3", "N10"}, "OLMIX_WriteBloc2 has no mode"},
+        {{"--mode", "x", "OLMIX_Spindle", "0"}, "--mode: 'x' is not a number"},
+        {{"--frobnicate", "status"}, "unknown option --frobnicate"},
+        {{"status", "--timeout"}, "option --timeout needs a value"},
+        {{"status", "now"}, "status takes no arguments"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = olmix(c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.message;
+        EXPECT_TRUE(contains(r.err, c.message)) << "expected '" << c.message << "' in: " << r.err;
+        EXPECT_EQ(r.out, "") << c.message;
+    }
+}
+
+// A port on which nothing listens: bound once, then closed.
+int unused_port() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// Accepts connections and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd_, 4), 0);
+        socklen_t n = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_;
+};
+
+TEST(DeadServer, RefusedConnectionEndsSoonWithAClearMessage) {
+    const std::string address = "tcp:127.0.0.1:" + std::to_string(unused_port());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--link", address, "OLMIX_Spindle", "0"}, {"--link", address, "status"}}) {
+        const Outcome r = olmix(args);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("olmix: .*(cannot open link|link library: )"))) << r.err;
+        EXPECT_LT(r.seconds, 10.0);
+    }
+}
+
+TEST(DeadServer, UnansweredRequestTimesOut) {
+    SilentServer server;
+    const std::string address = "tcp:127.0.0.1:" + std::to_string(server.port());
+    const Outcome r = olmix({"--timeout", "300", "--link", address, "OLMIX_Spindle", "0"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("status: [0-9]+ \\(0xFE[0-9A-F]{2}\\) link library: .*time-?out",
+                                                    std::regex::icase)))
+        << r.out;
+    EXPECT_LT(r.seconds, 5.0);
+}
+
+TEST(Help, ListsEveryExportAndEachOperationsArguments) {
+    const Outcome r = olmix({"--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    std::ifstream def(OLMIX_EXPORTS_DEF);
+    ASSERT_TRUE(def.good());
+    std::string line;
+    int listed = 0;
+    std::regex exportLine("^\\s+(_?)([A-Za-z0-9_]+)(@[0-9]+)?\\s+@([0-9]+)");
+    while (std::getline(def, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, exportLine)) continue;
+        ++listed;
+        EXPECT_TRUE(contains(r.out, "\n  " + m[2].str() + " ")) << m[2] << " is not in --help";
+    }
+    EXPECT_EQ(listed, 34);
+
+    const Outcome tree = olmix({"program_tree", "--help"});
+    EXPECT_EQ(tree.exitCode, 0);
+    EXPECT_TRUE(contains(tree.out, "usage: olmix [OPTIONS] OLMIX_Program_Tree INDEX ENTRYCOUNT\n")) << tree.out;
+    EXPECT_TRUE(contains(tree.out, "entries[i].values[i]\n")) << tree.out;
+    EXPECT_TRUE(contains(tree.out, "min(ENTRYCOUNT, 8) entries")) << tree.out;
+}
+
+// Each operation with arguments that the simulated controller accepts, and
+// a field that it must print.
+TEST(EveryOperation, RunsAgainstTheEmbeddedController) {
+    const struct {
+        std::vector<std::string> args;
+        const char* field;
+    } cases[] = {
+        {{"ReadOjectList", "15", "0", "9,0,1"}, "values[0]: "},
+        {{"OLMIX_ReadExxxxx", "0", "9,0,2"}, "values[1]: "},
+        {{"OLMIX_ReadLxxx", "0", "0,0,1"}, "values[0]: "},
+        {{"OLMIX_DialWithModes", "HOLD"}, nullptr},
+        {{"OLMIX_DialWithModes_2", "CYCLE"}, nullptr},
+        {{"OLMIX_Equiv_Address", "0"}, "address: "},
+        {{"OLMIX_Program_Loop", "0", "2"}, "entries[1].byte2: "},
+        {{"OLMIX_Program_Tree", "0", "2"}, "entries[1].values[7]: "},
+        {{"OLMIX_Function_G", "0", "3"}, "entries[2].byte1: "},
+        {{"OLMIX_Function_M", "0", "3"}, "entries[2].word2: "},
+        {{"OLMIX_Position_OPOM", "0", "18"}, "records[8].value3: "},
+        {{"OLMIX_Position_OP", "0"}, "records[8].tag: "},
+        {{"OLMIX_Position_OM", "0"}, "records[0].value1: "},
+        {{"OLMIX_End_Block", "0"}, "records[8].value: "},
+        {{"OLMIX_Circle", "0"}, "records[3].value: "},
+        {{"OLMIX_Tool_Direction", "0"}, "records[2].value: "},
+        {{"OLMIX_Spindle", "0"}, "records[3].value: "},
+        {{"OLMIX_Acc_Modulation", "0"}, "modulation: 100\n"},
+        {{"OLMIX_Angular_Shift", "0"}, "shift.value: 150000\n"},
+        {{"OLMIX_Mark", "0"}, "marks[8]: "},
+        {{"OLMIX_Mirror", "0"}, "mirror: "},
+        {{"OLMIX_Current_Block", "0", "1"}, "block.text: \""},
+        {{"OLMIX_Physical_Axes", "0"}, "axes: "},
+        {{"OLMIX_CN_Name"}, "name.bytes: 08 4f 4c 4d 49 58 53 49 4d\n"},
+        {{"OLMIX_Comment", "0"}, "comment.text: \"(SIMULATED PART - POCKET 60 X 30)\"\n"},
+        {{"OLMIX_ISO_Rename", "1", "2", "3", "O1234"}, nullptr},
+        {{"OLMIX_CNC_Rename", "MILL"}, nullptr},
+        {{"OLMIX_Dupl_Axes", "0", "1,0,8"}, "records[7].value3: "},
+        {{"OLMIX_CNC_System"}, "system.words[5]: 8\n"},
+        {{"OLMIX_WriteE5E6", "0", "1", "1", "42"}, nullptr},
+        {{"OLMIX_AxesData3", "0"}, "axesData: 775\n"},
+        {{"OLMIX_Current_Line", "0", "1"}, "line.word2: "},
+        {{"OLMIX_WriteBloc2", "10", "1", "2", "N10 G01 X5"}, nullptr},
+        {{"OLMIX_Mirror2", "0"}, "mirror: 258\n"},
+    };
+    EXPECT_EQ(std::size(cases), 34u);
+    for (const auto& c : cases) {
+        const Outcome r = olmix(c.args);
+        EXPECT_EQ(r.exitCode, 0) << c.args[0] << ": " << r.out << r.err;
+        EXPECT_TRUE(r.out.ends_with(kSuccess)) << c.args[0] << ":\n" << r.out;
+        if (c.field) {
+            EXPECT_TRUE(contains(r.out, c.field)) << c.args[0] << ": no '" << c.field << "' in\n" << r.out;
+        }
+    }
+}
+
+}  // namespace

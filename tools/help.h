@@ -1,0 +1,13 @@
+// The command's help texts, made from the operation table.
+#pragma once
+
+#include <ostream>
+
+#include "tools/operation_table.h"
+
+namespace olmix::tool {
+
+void print_help(std::ostream& out);
+void print_operation_help(std::ostream& out, const OperationSpec& op);
+
+}  // namespace olmix::tool

@@ -1,0 +1,188 @@
+// olmix: talks to a CNC controller through the olmix library. `olmix status`
+// shows the controller's state at a glance; `olmix OPERATION ARGS...` runs
+// one exported operation and prints what it copied back and its status word.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "olmix/olmix.h"
+#include "olmix/olmixlink.h"
+#include "tools/arguments.h"
+#include "tools/controller_status.h"
+#include "tools/help.h"
+#include "tools/runner.h"
+
+using namespace olmix::tool;
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int usage_error(const std::string& message) {
+    std::cerr << "olmix: " << message << "\nTry 'olmix --help'.\n";
+    return kExitUsage;
+}
+
+uint32_t link_timeout_ms(const Options& o) {
+    if (o.timeoutMs) return *o.timeoutMs;
+    if (const char* env = std::getenv("OLMIX_LINK_TIMEOUT_MS")) {
+        try {
+            return parse_number(env, 32, "OLMIX_LINK_TIMEOUT_MS");
+        } catch (const UsageError&) {
+        }
+    }
+    return 3000;
+}
+
+// The library waits for a reply without limit and leaves the time-out to the
+// link library. Should a link library never answer, this ends the command
+// instead of hanging.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::milliseconds limit) : limit_(limit), thread_([this] { watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    template <class F>
+    auto guard(const char* what, F&& f) {
+        arm(what);
+        auto result = f();
+        disarm();
+        return result;
+    }
+
+private:
+    void arm(const char* what) {
+        std::lock_guard lock(mutex_);
+        what_ = what;
+        deadline_ = std::chrono::steady_clock::now() + limit_;
+        wake_.notify_all();
+    }
+    void disarm() {
+        std::lock_guard lock(mutex_);
+        deadline_.reset();
+    }
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (!deadline_) {
+                wake_.wait(lock);
+                continue;
+            }
+            if (wake_.wait_until(lock, *deadline_) == std::cv_status::timeout && deadline_ &&
+                std::chrono::steady_clock::now() >= *deadline_) {
+                std::fprintf(stderr, "olmix: %s: no answer from the link library within %lld ms; giving up\n",
+                             what_.c_str(), static_cast<long long>(limit_.count()));
+                std::fflush(stdout);
+                std::_Exit(kExitFailed);
+            }
+        }
+    }
+
+    std::chrono::milliseconds limit_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::string what_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+const char* link_status_name(uint16_t status) { return OlmixLinkStatusName(status); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parse_options(argc, argv);
+    } catch (const UsageError& e) {
+        return usage_error(e.what());
+    }
+
+    if (options.words.empty()) {
+        if (options.help) {
+            print_help(std::cout);
+            return 0;
+        }
+        return usage_error("no command given: 'status' or an operation");
+    }
+
+    const std::string& command = options.words[0];
+    const std::vector<std::string> args(options.words.begin() + 1, options.words.end());
+    const bool status = command == "status";
+    const OperationSpec* op = status ? nullptr : find_operation(command);
+    if (!status && !op) return usage_error("unknown operation '" + command + "'");
+
+    if (options.help) {
+        if (status) {
+            print_status_help(std::cout);
+        } else {
+            print_operation_help(std::cout, *op);
+        }
+        return 0;
+    }
+
+    // Everything about the command line is settled before the link opens.
+    std::optional<PreparedCall> prepared;
+    try {
+        if (status) {
+            if (!args.empty()) throw UsageError("status takes no arguments");
+            if (options.mode) throw UsageError("--mode is for single operations; status runs its reads in full");
+        } else {
+            if (options.mode && !op->has_mode()) throw UsageError(std::string(op->name) + " has no mode");
+            prepared.emplace(*op, args, options.mode.value_or(OLMIX_MODE_SEND_RECEIVE));
+        }
+    } catch (const UsageError& e) {
+        return usage_error(e.what());
+    }
+
+    const uint32_t timeoutMs = link_timeout_ms(options);
+    if (options.timeoutMs) OlmixLinkSetTimeout(timeoutMs);
+    if (options.trace) OlmixLinkSetTrace(1);
+
+    // Opening may connect and each call may wait up to the time-out for its
+    // send and again for its reply; beyond that something is stuck.
+    Watchdog watchdog(std::chrono::milliseconds(2 * uint64_t{timeoutMs} + 2000));
+    LinkHandle link = 0;
+    const uint16_t opened =
+        watchdog.guard("opening the link", [&] { return OlmixLinkOpen(options.link.c_str(), &link); });
+    if (opened != 0) {
+        const char* name = OlmixLinkStatusName(opened);
+        std::cerr << "olmix: cannot open link '" << options.link << "': " << hex16(opened) << " "
+                  << (name ? name : "unnamed link status") << '\n';
+        return kExitFailed;
+    }
+
+    const Caller call = [&](PreparedCall& p) {
+        return watchdog.guard(p.operation().name, [&] { return p.call(link); });
+    };
+    int exitCode = 0;
+    if (status) {
+        exitCode = show_controller_status(std::cout, call, options.json, link_status_name) ? 0 : kExitFailed;
+    } else {
+        const uint16_t word = call(*prepared);
+        print_result(std::cout, options.json, prepared->fields(word, link_status_name), *op, word, link_status_name);
+        if (word != 0) {
+            std::cerr << "olmix: " << op->name << " failed: status " << status_text(*op, word, link_status_name)
+                      << '\n';
+            exitCode = kExitFailed;
+        }
+    }
+    std::cout.flush();
+    watchdog.guard("closing the link", [&] { return OlmixLinkClose(link); });
+    return exitCode;
+}

@@ -1,0 +1,57 @@
+// One operation run from the command line: the arguments parsed against the
+// operation's table row, the call, and the report of what came back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/operation_table.h"
+#include "tools/report.h"
+#include "tools/status_word.h"
+
+namespace olmix::tool {
+
+class PreparedCall {
+public:
+    // Throws UsageError when the arguments do not fit the operation.
+    PreparedCall(const OperationSpec& op, const std::vector<std::string>& args, uint32_t mode);
+
+    const OperationSpec& operation() const { return *op_; }
+    StatusWord call(LinkHandle link);
+    // The fields that the operation filled: none after a send-only call or
+    // a status that says nothing was received.
+    Value fields(uint16_t status, LinkStatusNamer linkName) const;
+    // The records of the output that were filled, as they will be printed.
+    Value output() const;
+
+private:
+    size_t records_shown() const;
+    uint32_t number(const char* name) const;
+
+    const OperationSpec* op_;
+    uint32_t mode_;
+    std::vector<uint32_t> numbers_;  // one per param; Number, Mode and ListCount
+    std::string text_;
+    std::vector<ObjectRef> list_;
+    alignas(16) unsigned char area_[kAreaBytes] = {};
+};
+
+// Runs a prepared call on the open link.
+using Caller = std::function<StatusWord(PreparedCall&)>;
+
+// The one-line usage of an operation: its name and its command-line
+// arguments.
+std::string usage_line(const OperationSpec& op);
+
+// `4 (0x0004) text too long ..., or controller status 4 ...`
+std::string status_text(const OperationSpec& op, uint16_t status, LinkStatusNamer linkName);
+
+// The fields one a line and a closing `status:` line, or one JSON object
+// with the fields, `status` and `statusText`.
+void print_result(std::ostream& out, bool json, Value fields, const OperationSpec& op, uint16_t status,
+                  LinkStatusNamer linkName);
+
+}  // namespace olmix::tool

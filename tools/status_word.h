@@ -1,0 +1,26 @@
+// What a status word can mean. The sources share one range of values (a
+// link-library status, a wrong reply code, the controller's status, a limit),
+// so a word may have more than one reading: all readings that fit the
+// operation are named, the likeliest first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/operation_table.h"
+
+namespace olmix::tool {
+
+// The link library's own name of a status, nullptr if it is not one of its.
+using LinkStatusNamer = const char* (*)(uint16_t status);
+
+std::string describe_status(const OperationSpec& op, uint16_t status, LinkStatusNamer linkName);
+
+// True when the word says, in its likeliest reading, that no reply was
+// copied: a link failure, a list refused before sending, or a byte-status
+// word that no reply can give. Then the caller's records hold nothing.
+bool nothing_received(const OperationSpec& op, uint16_t status, LinkStatusNamer linkName);
+
+std::string hex16(uint16_t value);
+
+}  // namespace olmix::tool
