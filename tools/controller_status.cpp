@@ -78,9 +78,9 @@ void print_table(std::ostream& out, const Value& records) {
         if (shown++ == 0) out << row(names, widths);
         out << row(cells, widths);
     }
-    if (shown == 0) out << "    (none)\n";
+    if (shown == 0) out << "  (none)\n";
     if (shown != 0 && shown < records.items.size()) {
-        out << "    (" << records.items.size() - shown << " records of zeros not shown)\n";
+        out << "  (" << records.items.size() - shown << " records of zeros not shown)\n";
     }
 }
 
