@@ -1,0 +1,113 @@
+#include "frame.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace olmixlink::frame {
+
+namespace {
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string format(const char* fmt, auto... args) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, fmt, args...);
+    return buf;
+}
+
+std::string describe_request(const uint8_t* m, size_t n) {
+    if (n < 18) return format("short request of %zu bytes", n);
+    return format(
+        "reserved=%u length=%u requestCode=0x%02x prefixes=%u,%u,%u,%u,%u objectCode=%u objectIndex=%u "
+        "qualifier=0x%02x count=%u body=%zu bytes",
+        get16(m), get16(m + 2), m[4], m[5], m[6], m[7], m[8], get16(m + 9), get16(m + 11), get16(m + 13), m[15],
+        get16(m + 16), n - 18);
+}
+
+// `p` is the reply from offset 2 on.
+std::string describe_reply(const uint8_t* p, size_t n) {
+    if (n < kMinReplyPayload) return format("short reply of %zu bytes", n);
+    return format("length=%u replyCode=0x%02x statusHigh=0x%02x statusLow=0x%02x data=%zu bytes", get16(p), p[2],
+                  p[4], p[6], n - kMinReplyPayload);
+}
+
+}  // namespace
+
+std::vector<uint8_t> make_frame(uint8_t kind, uint32_t sequence, const uint8_t* payload, uint16_t n) {
+    std::vector<uint8_t> f(kHeaderSize + n);
+    f[0] = kMagic0;
+    f[1] = kMagic1;
+    f[2] = kind;
+    f[3] = 0;
+    for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<uint8_t>(sequence >> (8 * i));
+    f[8] = static_cast<uint8_t>(n);
+    f[9] = static_cast<uint8_t>(n >> 8);
+    for (size_t i = 0; i < n; ++i) f[kHeaderSize + i] = payload[i];
+    return f;
+}
+
+Parse parse_header(const uint8_t* in, size_t n, Header& out) {
+    if (n < kHeaderSize) return Parse::Incomplete;
+    if (in[0] != kMagic0 || in[1] != kMagic1 || (in[2] != kRequest && in[2] != kReply) || in[3] != 0) {
+        return Parse::Malformed;
+    }
+    out = {in[2], get32(in + 4), get16(in + 8)};
+    return Parse::Ok;
+}
+
+bool reply_payload_well_formed(const uint8_t* payload, size_t n) {
+    return n >= kMinReplyPayload && get16(payload) + 2u == n;
+}
+
+Write write_all(int fd, const std::vector<uint8_t>& bytes, std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t r = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (r > 0) {
+            off += static_cast<size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+            pollfd pfd{fd, POLLOUT, 0};
+            if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 60000))) <= 0) {
+                if (steady_clock::now() >= deadline) return Write::TimedOut;
+            }
+        } else {
+            return Write::Failed;
+        }
+    }
+    return Write::Done;
+}
+
+std::string describe_frame(const uint8_t* f, size_t n, const std::string& prefix) {
+    Header h{};
+    std::string text;
+    if (parse_header(f, n, h) != Parse::Ok || n != kHeaderSize + h.payloadLength) {
+        text = prefix + format("unframed %zu bytes\n", n);
+    } else {
+        const bool request = h.kind == kRequest;
+        text = prefix + format("frame kind=%s sequence=%u payload=%u | ", request ? "request" : "reply", h.sequence,
+                               h.payloadLength);
+        text += request ? describe_request(f + kHeaderSize, h.payloadLength)
+                        : describe_reply(f + kHeaderSize, h.payloadLength);
+        text += '\n';
+    }
+    for (size_t line = 0; line < n; line += 16) {
+        text += prefix + format("  %04zx ", line);
+        for (size_t i = line; i < n && i < line + 16; ++i) text += format(" %02x", f[i]);
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace olmixlink::frame

@@ -1,0 +1,68 @@
+// Framing of request and reply messages on a byte stream (the TCP link).
+//
+// Every message travels in one frame: a 10-byte header, then the payload.
+//
+//   offset  width  field
+//   0       2      magic, the bytes 'O' 'X'
+//   2       1      kind: 1 request (client to controller), 2 reply
+//   3       1      flags: 0
+//   4       u32    sequence number of the request, echoed by its reply
+//   8       u16    payload length in bytes
+//   10      n      payload
+//
+// A request's payload is the request message, the `length` bytes that its
+// own `length` field counts. A reply's payload is the reply message from
+// offset 2 on (its `length` field, code, status bytes and data): the
+// capacity field at offsets 0 and 1 belongs to the receiver and does not
+// travel. So a reply payload is 2 + `length` bytes, at least 7.
+// Multi-byte fields are little-endian. A client numbers its requests; a peer
+// answers every request with a reply of the same number, in order.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace olmixlink::frame {
+
+inline constexpr size_t kHeaderSize = 10;
+inline constexpr uint8_t kMagic0 = 'O';
+inline constexpr uint8_t kMagic1 = 'X';
+inline constexpr uint8_t kRequest = 1;
+inline constexpr uint8_t kReply = 2;
+// Shortest reply payload: `length`, code, status bytes.
+inline constexpr size_t kMinReplyPayload = 7;
+
+struct Header {
+    uint8_t kind;
+    uint32_t sequence;
+    uint16_t payloadLength;
+};
+
+enum class Parse { Ok, Incomplete, Malformed };
+
+// A whole frame: header and payload.
+std::vector<uint8_t> make_frame(uint8_t kind, uint32_t sequence, const uint8_t* payload, uint16_t n);
+
+// Reads a header from the first `n` bytes of a stream: Incomplete while
+// fewer than kHeaderSize bytes are there, Malformed for a wrong magic, an
+// unknown kind or non-zero flags.
+Parse parse_header(const uint8_t* in, size_t n, Header& out);
+
+// Whether a reply payload is laid out as a reply: at least 7 bytes, its
+// `length` field counting exactly the payload bytes behind it but two.
+bool reply_payload_well_formed(const uint8_t* payload, size_t n);
+
+// Writes all of `bytes` to a stream socket, waiting for room no longer than
+// until `deadline`. After anything but Done the stream is not to be used:
+// part of the bytes may be out.
+enum class Write { Done, TimedOut, Failed };
+Write write_all(int fd, const std::vector<uint8_t>& bytes, std::chrono::steady_clock::time_point deadline);
+
+// Trace text of one whole frame: frame header and message header fields by
+// name, then the frame in hex, 16 bytes a line, each line behind `prefix`.
+std::string describe_frame(const uint8_t* frame, size_t n, const std::string& prefix);
+
+}  // namespace olmixlink::frame

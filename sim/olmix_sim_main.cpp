@@ -1,0 +1,226 @@
+// olmix-sim: serves one simulated controller over TCP to any number of
+// clients at once, in the framing of the project's link library.
+//
+// stdout: first "listening on HOST:PORT", then one "record ..." line for each
+// text command, rename and written block. stderr: connections and, with
+// --trace, every frame.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame.h"
+#include "olmixsim/sim.h"
+
+namespace {
+
+namespace frame = olmixlink::frame;
+
+struct Options {
+    std::string bind = "127.0.0.1";
+    std::string port = "47800";
+    unsigned long delayMs = 0;
+    unsigned long dropAfter = 0;  // 0: never
+    bool trace = false;
+};
+
+constexpr char kUsage[] =
+    "usage: olmix-sim [--bind ADDR] [--port N] [--delay-ms N] [--drop-after N] [--trace]\n"
+    "  --bind ADDR      address to listen on (default 127.0.0.1, loopback only)\n"
+    "  --port N         port to listen on (default 47800; 0 picks a free one)\n"
+    "  --delay-ms N     wait N ms before sending each reply\n"
+    "  --drop-after N   answer N requests on each connection, then close it\n"
+    "                   when the next one comes, unanswered\n"
+    "  --trace          print every frame to stderr\n";
+
+bool parse_number(const char* text, unsigned long max, unsigned long& out) {
+    if (!text || *text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoul(text, &end, 10);
+    return errno == 0 && *end == '\0' && out <= max;
+}
+
+bool parse_options(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        unsigned long n = 0;
+        if (arg == "--trace") {
+            o.trace = true;
+            continue;
+        }
+        if (!value) return false;
+        ++i;
+        if (arg == "--bind") {
+            o.bind = value;
+        } else if (arg == "--port" && parse_number(value, 65535, n)) {
+            o.port = std::to_string(n);
+        } else if (arg == "--delay-ms" && parse_number(value, 3600000, n)) {
+            o.delayMs = n;
+        } else if (arg == "--drop-after" && parse_number(value, 0xFFFFFFFF, n)) {
+            o.dropAfter = n;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Server {
+    Options options;
+    std::mutex controllerMutex;
+    olmixsim::SimState controller;
+    std::mutex outputMutex;
+};
+
+bool recv_exact(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r > 0) {
+            p += r;
+            n -= static_cast<size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void trace(Server& s, unsigned client, const char* what, const std::vector<uint8_t>& f) {
+    if (!s.options.trace) return;
+    const std::string text = frame::describe_frame(f.data(), f.size(), "olmix-sim: client " + std::to_string(client) +
+                                                                           " " + what + " ");
+    std::lock_guard lock(s.outputMutex);
+    std::fputs(text.c_str(), stderr);
+}
+
+void note(Server& s, unsigned client, const char* what) {
+    std::lock_guard lock(s.outputMutex);
+    std::fprintf(stderr, "olmix-sim: client %u %s\n", client, what);
+}
+
+// Answers one connection's requests in order until it closes, sends what is
+// no request frame, or reaches --drop-after.
+void serve(Server& s, int fd, unsigned client) {
+    note(s, client, "connected");
+    unsigned long answered = 0;
+    std::vector<uint8_t> payload;
+    for (;;) {
+        uint8_t head[frame::kHeaderSize];
+        if (!recv_exact(fd, head, sizeof head)) break;
+        frame::Header h{};
+        if (frame::parse_header(head, sizeof head, h) != frame::Parse::Ok || h.kind != frame::kRequest) {
+            note(s, client, "sent a malformed frame");
+            break;
+        }
+        payload.resize(h.payloadLength);
+        if (!recv_exact(fd, payload.data(), payload.size())) break;
+        std::vector<uint8_t> request(head, head + sizeof head);
+        request.insert(request.end(), payload.begin(), payload.end());
+        trace(s, client, "receives", request);
+        if (s.options.dropAfter != 0 && answered >= s.options.dropAfter) {
+            note(s, client, "dropped (--drop-after)");
+            break;
+        }
+        uint8_t reply[olmixsim::kMaxReplySize];
+        size_t size;
+        {
+            std::lock_guard lock(s.controllerMutex);
+            size = olmixsim::sim_handle(s.controller, payload.data(), payload.size(), reply, sizeof reply);
+        }
+        if (s.options.delayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.options.delayMs));
+        const std::vector<uint8_t> f =
+            frame::make_frame(frame::kReply, h.sequence, reply + 2, static_cast<uint16_t>(size - 2));
+        trace(s, client, "sends", f);
+        // A blocking socket: the deadline is never met.
+        if (frame::write_all(fd, f, std::chrono::steady_clock::time_point::max()) != frame::Write::Done) break;
+        ++answered;
+    }
+    ::close(fd);
+    note(s, client, "gone");
+}
+
+int listen_on(const Options& o, std::string& shown) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(o.bind.c_str(), o.port.c_str(), &hints, &found) != 0) return -1;
+    int fd = -1;
+    for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) return -1;
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    char host[NI_MAXHOST], port[NI_MAXSERV];
+    ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV);
+    shown = bound.ss_family == AF_INET6 ? std::string("[") + host + "]:" + port : std::string(host) + ":" + port;
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static Server server;
+    if (!parse_options(argc, argv, server.options)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string shown;
+    const int listener = listen_on(server.options, shown);
+    if (listener < 0) {
+        std::fprintf(stderr, "olmix-sim: cannot listen on %s port %s: %s\n", server.options.bind.c_str(),
+                     server.options.port.c_str(), std::strerror(errno));
+        return 1;
+    }
+    server.controller.onRecord = [](const olmixsim::Record& r) {
+        std::lock_guard lock(server.outputMutex);
+        std::printf("record %s\n", olmixsim::describe(r).c_str());
+        std::fflush(stdout);
+    };
+    std::printf("listening on %s\n", shown.c_str());
+    std::fflush(stdout);
+    for (unsigned client = 1;; ++client) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+                if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            std::fprintf(stderr, "olmix-sim: accept: %s\n", std::strerror(errno));
+            return 1;
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread(serve, std::ref(server), fd, client).detach();
+    }
+}

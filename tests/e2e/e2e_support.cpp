@@ -1,0 +1,207 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int listen_loopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+bool read_exact(int fd, uint8_t* p, size_t n, const std::atomic<bool>& stop) {
+    while (n > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, 20);
+        if (stop) return false;
+        if (r <= 0) continue;
+        const ssize_t got = ::recv(fd, p, n, 0);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- SimServer ---------------------------------------------------------------
+
+SimServer::SimServer(const std::vector<std::string>& options) {
+    char path[] = "/tmp/olmix-sim-stdout-XXXXXX";
+    const int out = ::mkostemp(path, O_CLOEXEC);
+    if (out < 0) {
+        ADD_FAILURE() << "no temporary file for the server's output";
+        return;
+    }
+    ::unlink(path);  // read through `out_`, so nothing is left behind
+    out_ = out;
+    std::vector<std::string> args = {OLMIX_SIM_PROGRAM, "--port", "0"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // The server dies with the test, also when a time-out kills the test.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid_ < 0) {
+        ADD_FAILURE() << "cannot start " << OLMIX_SIM_PROGRAM;
+        return;
+    }
+    const std::string banner = "listening on 127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = read_stdout();
+        const size_t at = text.find(banner);
+        const size_t eol = text.find('\n');
+        if (at == 0 && eol != std::string::npos) {
+            port_ = std::atoi(text.c_str() + banner.size());
+            return;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "olmix-sim did not say where it listens";
+}
+
+SimServer::~SimServer() {
+    kill();
+    if (out_ >= 0) ::close(out_);
+}
+
+void SimServer::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::string SimServer::read_stdout() const {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::pread(out_, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+bool SimServer::printed(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    do {
+        if (read_stdout().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// ---- TestLink ----------------------------------------------------------------
+
+std::string transport_name(Transport t) { return t == Transport::InProcess ? "InProcess" : "Tcp"; }
+
+TestLink::TestLink(Transport t, const std::vector<std::string>& serverOptions) {
+    std::string address = "sim";
+    if (t == Transport::Tcp) {
+        server_ = std::make_unique<SimServer>(serverOptions);
+        address = server_->address();
+    }
+    const uint16_t opened = OlmixLinkOpen(address.c_str(), &link_);
+    EXPECT_EQ(opened, 0) << address << ": " << (OlmixLinkStatusName(opened) ? OlmixLinkStatusName(opened) : "?");
+}
+
+TestLink::~TestLink() {
+    if (link_ != 0) OlmixLinkClose(link_);
+}
+
+// ---- frames and the fake peer ------------------------------------------------
+
+Bytes frame_bytes(uint8_t kind, uint32_t sequence, const Bytes& payload, uint8_t flags) {
+    Bytes f = {'O', 'X', kind, flags};
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(sequence >> (8 * i)));
+    f.push_back(static_cast<uint8_t>(payload.size()));
+    f.push_back(static_cast<uint8_t>(payload.size() >> 8));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+Bytes reply_payload(uint8_t replyCode, size_t dataBytes) {
+    Bytes p(7 + dataBytes, 0);
+    const size_t length = 5 + dataBytes;
+    p[0] = static_cast<uint8_t>(length);
+    p[1] = static_cast<uint8_t>(length >> 8);
+    p[2] = replyCode;
+    for (size_t i = 0; i < dataBytes; ++i) p[7 + i] = static_cast<uint8_t>(0xA0 + i);
+    return p;
+}
+
+FakePeer::FakePeer(std::function<Action(uint32_t, const Bytes&)> answer) : answer_(std::move(answer)) {
+    listener_ = listen_loopback(port_);
+    if (listener_ < 0) {
+        ADD_FAILURE() << "fake peer cannot listen";
+        return;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+FakePeer::~FakePeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+}
+
+void FakePeer::run() {
+    int fd = -1;
+    while (!stop_ && fd < 0) {
+        pollfd pfd{listener_, POLLIN, 0};
+        if (::poll(&pfd, 1, 20) > 0) fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    while (fd >= 0 && !stop_) {
+        uint8_t head[10];
+        if (!read_exact(fd, head, sizeof head, stop_)) break;
+        Bytes payload(static_cast<size_t>(head[8] | (head[9] << 8)));
+        if (!read_exact(fd, payload.data(), payload.size(), stop_)) break;
+        const uint32_t sequence = static_cast<uint32_t>(head[4]) | (static_cast<uint32_t>(head[5]) << 8) |
+                                  (static_cast<uint32_t>(head[6]) << 16) | (static_cast<uint32_t>(head[7]) << 24);
+        const Action a = answer_(sequence, payload);
+        const size_t piece = a.pieceSize == 0 ? a.bytes.size() : a.pieceSize;
+        for (size_t at = 0; at < a.bytes.size(); at += piece) {
+            ::send(fd, a.bytes.data() + at, std::min(piece, a.bytes.size() - at), MSG_NOSIGNAL);
+            if (a.pieceSize != 0) std::this_thread::sleep_for(1ms);
+        }
+        if (a.close) break;
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+int unused_port() {
+    int port = 0;
+    const int fd = listen_loopback(port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}

@@ -1,0 +1,92 @@
+// What the end-to-end tests share: links to a simulated controller in
+// process or to an olmix-sim server that the test starts, and a fake TCP
+// peer that answers in frames written by hand.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "olmix/olmix.h"
+#include "olmix/olmixlink.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// An olmix-sim process on an ephemeral loopback port; killed when destroyed.
+class SimServer {
+public:
+    explicit SimServer(const std::vector<std::string>& options = {});
+    ~SimServer();
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    std::string address() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+    void kill();
+    // Waits up to two seconds for a line of its stdout that contains `text`.
+    bool printed(const std::string& text) const;
+
+private:
+    std::string read_stdout() const;
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int out_ = -1;  // the server's stdout, an unlinked file
+};
+
+enum class Transport { InProcess, Tcp };
+std::string transport_name(Transport t);
+inline void PrintTo(Transport t, std::ostream* os) { *os << transport_name(t); }
+
+// A link to a fresh simulated controller, closed when destroyed.
+class TestLink {
+public:
+    explicit TestLink(Transport t, const std::vector<std::string>& serverOptions = {});
+    ~TestLink();
+    LinkHandle handle() const { return link_; }
+    SimServer* server() const { return server_.get(); }
+
+private:
+    std::unique_ptr<SimServer> server_;
+    LinkHandle link_ = 0;
+};
+
+// A frame as the TCP framing lays it out: magic "OX", kind (1 request,
+// 2 reply), flags, u32 sequence, u16 payload length, payload.
+Bytes frame_bytes(uint8_t kind, uint32_t sequence, const Bytes& payload, uint8_t flags = 0);
+// A reply payload (the reply from offset 2 on) of `dataBytes` data bytes.
+Bytes reply_payload(uint8_t replyCode, size_t dataBytes);
+
+// A peer on an ephemeral loopback port that takes one connection. For each
+// request frame that arrives, `answer` (given the frame's sequence number and
+// payload) says what to send back and whether to close the connection then.
+class FakePeer {
+public:
+    struct Action {
+        Bytes bytes;             // sent back, possibly in pieces
+        bool close = false;      // then close the connection
+        size_t pieceSize = 0;    // 0: all at once
+    };
+    explicit FakePeer(std::function<Action(uint32_t sequence, const Bytes& request)> answer);
+    ~FakePeer();
+    std::string address() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void run();
+
+    std::function<Action(uint32_t, const Bytes&)> answer_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A loopback port on which nothing listens.
+int unused_port();

@@ -1,0 +1,368 @@
+// The link library's own behaviour: addresses and handles, the statuses of
+// its failures, the capacity it never writes past, time-outs, late replies
+// and the frame trace. No failure may leave a call waiting without end.
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const uint16_t kFailureStatuses[] = {
+    OLMIX_LINK_UNKNOWN_HANDLE, OLMIX_LINK_CLOSED,          OLMIX_LINK_REPLY_TOO_LARGE,
+    OLMIX_LINK_MALFORMED_FRAME, OLMIX_LINK_TIMEOUT,        OLMIX_LINK_BAD_ADDRESS,
+    OLMIX_LINK_CONNECT_FAILED, OLMIX_LINK_NOTHING_PENDING, OLMIX_LINK_TOO_MANY_PENDING,
+    OLMIX_LINK_NO_RESOURCES};
+
+std::string name_of(uint16_t status) {
+    const char* n = OlmixLinkStatusName(status);
+    return n ? n : "(no name) " + std::to_string(status);
+}
+
+// A fixed read the way the library sends it, for calls of the entry points.
+Bytes mirror_request() {
+    return {0x00, 0x00, 0x14, 0x00, 0x38, 0x06, 0x01, 0x01, 0x16, 0x01,
+            0x00, 0x0E, 0x00, 0x00, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x00};
+}
+
+class LinkFailures : public ::testing::Test {
+protected:
+    void SetUp() override { OlmixLinkSetTimeout(2000); }
+    void TearDown() override { OlmixLinkSetTimeout(3000); }
+};
+
+TEST_F(LinkFailures, EveryStatusHasItsOwnValueAndName) {
+    std::set<uint16_t> values;
+    std::set<std::string> names = {name_of(0), name_of(6)};
+    for (uint16_t s : kFailureStatuses) {
+        EXPECT_GE(s, 0xFE01) << s;
+        EXPECT_LE(s, 0xFEFF) << s;
+        values.insert(s);
+        names.insert(name_of(s));
+    }
+    EXPECT_EQ(values.size(), std::size(kFailureStatuses));
+    EXPECT_EQ(names.size(), std::size(kFailureStatuses) + 2);
+    for (uint16_t none : {1, 5, 7, 0x68, 0xFE00, 0xFEFF, 0xFFFD}) {
+        EXPECT_EQ(OlmixLinkStatusName(none), nullptr) << none;
+    }
+}
+
+TEST_F(LinkFailures, RefusesAddressesItCannotUse) {
+    LinkHandle link = 0;
+    for (const char* bad : {"", "SIM", "sim:", "tcp:", "tcp:127.0.0.1", "tcp::80", "tcp:127.0.0.1:",
+                            "tcp:127.0.0.1:0", "tcp:127.0.0.1:65536", "tcp:127.0.0.1:8x", "tcp:[::1]80",
+                            "udp:127.0.0.1:80", "tcp:a:b:80"}) {
+        EXPECT_EQ(OlmixLinkOpen(bad, &link), OLMIX_LINK_BAD_ADDRESS) << bad;
+    }
+    EXPECT_EQ(OlmixLinkOpen(nullptr, &link), OLMIX_LINK_BAD_ADDRESS);
+    EXPECT_EQ(OlmixLinkOpen("sim", nullptr), OLMIX_LINK_BAD_ADDRESS);
+    const std::string nobody = "tcp:127.0.0.1:" + std::to_string(unused_port());
+    EXPECT_EQ(OlmixLinkOpen(nobody.c_str(), &link), OLMIX_LINK_CONNECT_FAILED);
+}
+
+TEST_F(LinkFailures, UnknownAndClosedHandlesAreRefused) {
+    LinkHandle link = 0;
+    ASSERT_EQ(OlmixLinkOpen("sim", &link), 0);
+    ASSERT_EQ(OlmixLinkClose(link), 0);
+    uint8_t mirror = 0;
+    for (LinkHandle h : {link, LinkHandle{0}, LinkHandle{0xFFFFFFF0}}) {
+        EXPECT_EQ(OLMIX_Mirror(h, 0, &mirror, 0), OLMIX_LINK_UNKNOWN_HANDLE) << h;
+        uint8_t reply[16] = {16, 0};
+        EXPECT_EQ(LinkReceive(h, reply, 0x68), OLMIX_LINK_UNKNOWN_HANDLE) << h;
+        EXPECT_EQ(OlmixLinkClose(h), OLMIX_LINK_UNKNOWN_HANDLE) << h;
+    }
+    // Handles are not handed out again.
+    LinkHandle next = 0;
+    ASSERT_EQ(OlmixLinkOpen("sim", &next), 0);
+    EXPECT_NE(next, link);
+    OlmixLinkClose(next);
+}
+
+class PerTransport : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(PerTransport, AReceiveWithNothingSentFailsAtOnce) {
+    TestLink link(GetParam());
+    uint8_t mirror = 0;
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 2), OLMIX_LINK_NOTHING_PENDING);
+    // The link still works afterwards.
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), 0);
+    EXPECT_EQ(mirror, 0x02);
+}
+
+TEST_P(PerTransport, TheEntryPointsCarryARequestAndItsReply) {
+    TestLink link(GetParam());
+    const Bytes request = mirror_request();
+    ASSERT_EQ(LinkSend(link.handle(), request.data()), 0);
+    uint8_t reply[124] = {124, 0};
+    uint16_t status = LinkReceive(link.handle(), reply, 0x68);
+    // In process the first poll finds no reply yet, as with a controller.
+    if (GetParam() == Transport::InProcess) {
+        EXPECT_EQ(status, OLMIX_LINK_PENDING);
+    }
+    const auto deadline = Clock::now() + 3s;
+    while (status == OLMIX_LINK_PENDING && Clock::now() < deadline) status = LinkReceive(link.handle(), reply, 0x68);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(reply[0], 124);  // the capacity field is the caller's
+    EXPECT_EQ(reply[4], 0x68);
+    EXPECT_EQ(reply[9], 0x02);
+}
+
+TEST_P(PerTransport, AtMostSixtyFourRequestsWait) {
+    TestLink link(GetParam());
+    const Bytes request = mirror_request();
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(LinkSend(link.handle(), request.data()), 0) << i;
+    EXPECT_EQ(LinkSend(link.handle(), request.data()), OLMIX_LINK_TOO_MANY_PENDING);
+    uint8_t mirror = 0;
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 2), 0);
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PerTransport, ::testing::Values(Transport::InProcess, Transport::Tcp),
+                         [](const auto& info) { return transport_name(info.param); });
+
+// ---- the server goes away -------------------------------------------------------
+
+TEST_F(LinkFailures, AKilledServerClosesTheLink) {
+    TestLink link(Transport::Tcp);
+    uint8_t mirror = 0;
+    ASSERT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), 0);
+    link.server()->kill();
+    const auto start = Clock::now();
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), OLMIX_LINK_CLOSED);
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), OLMIX_LINK_CLOSED);
+    EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST_F(LinkFailures, AServerThatDropsTheConnectionClosesTheLink) {
+    TestLink link(Transport::Tcp, {"--drop-after", "2"});
+    uint8_t mirror = 0;
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), 0);
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), 0);
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), OLMIX_LINK_CLOSED);
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 1), OLMIX_LINK_CLOSED);
+}
+
+// ---- time-out and late replies --------------------------------------------------
+
+TEST_F(LinkFailures, NoReplyWithinTheTimeOutFailsAfterTheTimeOut) {
+    TestLink link(Transport::Tcp, {"--delay-ms", "2000"});
+    OlmixLinkSetTimeout(200);
+    uint8_t mirror = 0x77;
+    const auto start = Clock::now();
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), OLMIX_LINK_TIMEOUT);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 1500ms);
+    EXPECT_EQ(mirror, 0x77);
+}
+
+TEST_F(LinkFailures, ALateReplyIsNeverHandedToALaterRequest) {
+    TestLink link(Transport::Tcp, {"--delay-ms", "300"});
+    const LinkHandle l = link.handle();
+    uint8_t name[9] = {};
+    uint16_t words[8] = {};
+    // The name's reply comes after the time-out; the system words follow at
+    // once, so the late name reply reaches the link while they wait.
+    OlmixLinkSetTimeout(100);
+    EXPECT_EQ(OLMIX_CN_Name(l, name, 0), OLMIX_LINK_TIMEOUT);
+    OlmixLinkSetTimeout(2000);
+    EXPECT_EQ(OLMIX_CNC_System(l, words, 0), 0);
+    EXPECT_EQ(words[0], 6);
+    EXPECT_EQ(words[1], 0x0102);
+    // And when the late reply has long arrived before the next request.
+    OlmixLinkSetTimeout(100);
+    EXPECT_EQ(OLMIX_CN_Name(l, name, 0), OLMIX_LINK_TIMEOUT);
+    std::this_thread::sleep_for(400ms);
+    OlmixLinkSetTimeout(2000);
+    uint8_t mirror = 0;
+    EXPECT_EQ(OLMIX_Mirror(l, 0, &mirror, 0), 0);
+    EXPECT_EQ(mirror, 0x02);
+    EXPECT_EQ(OLMIX_CN_Name(l, name, 0), 0);
+    EXPECT_EQ(name[0], 8);
+}
+
+// ---- a peer that answers what no controller should -------------------------------
+
+struct PeerCase {
+    const char* name;
+    std::function<FakePeer::Action(uint32_t sequence)> answer;
+    uint16_t status;       // of the operation that meets the answer
+    uint16_t thenStatus;   // of the next send on the same link
+};
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+const PeerCase kPeerCases[] = {
+    {"reply of 124 bytes, the capacity",
+     [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, 115))}; }, 0, 0},
+    {"reply of 125 bytes", [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, 116))}; },
+     OLMIX_LINK_REPLY_TOO_LARGE, 0},
+    {"reply of 600 bytes", [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, 591))}; },
+     OLMIX_LINK_REPLY_TOO_LARGE, 0},
+    {"reply in one-byte pieces",
+     [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, 20)), false, 1}; }, 0, 0},
+    {"wrong magic",
+     [](uint32_t s) {
+         Bytes f = frame_bytes(2, s, reply_payload(0x68, 1));
+         f[1] = 'Y';
+         return FakePeer::Action{f};
+     },
+     OLMIX_LINK_MALFORMED_FRAME, OLMIX_LINK_CLOSED},
+    {"request kind from the peer",
+     [](uint32_t s) { return FakePeer::Action{frame_bytes(1, s, reply_payload(0x68, 1))}; },
+     OLMIX_LINK_MALFORMED_FRAME, OLMIX_LINK_CLOSED},
+    {"flags set", [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, 1), 0x80)}; },
+     OLMIX_LINK_MALFORMED_FRAME, OLMIX_LINK_CLOSED},
+    {"length field disagrees with the payload",
+     [](uint32_t s) {
+         Bytes p = reply_payload(0x68, 4);
+         p[0] += 1;
+         return FakePeer::Action{frame_bytes(2, s, p)};
+     },
+     OLMIX_LINK_MALFORMED_FRAME, 0},
+    {"reply shorter than a reply header",
+     [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s, Bytes{4, 0, 0x68, 0, 0, 0})}; },
+     OLMIX_LINK_MALFORMED_FRAME, 0},
+    {"connection closed without a reply", [](uint32_t) { return FakePeer::Action{{}, true}; }, OLMIX_LINK_CLOSED,
+     OLMIX_LINK_CLOSED},
+    {"no reply at all", [](uint32_t) { return FakePeer::Action{}; }, OLMIX_LINK_TIMEOUT, 0},
+    {"reply of another number only",
+     [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s + 7, reply_payload(0x68, 1))}; }, OLMIX_LINK_TIMEOUT,
+     0},
+    {"reply of another number, then its own",
+     [](uint32_t s) {
+         Bytes both = frame_bytes(2, s + 1, reply_payload(0x69, 1));
+         const Bytes own = frame_bytes(2, s, reply_payload(0x68, 20));
+         both.insert(both.end(), own.begin(), own.end());
+         return FakePeer::Action{both};
+     },
+     0, 0},
+};
+
+class OddPeer : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(OddPeer, GetsAStatusOfItsOwnAndNeverAnOverrun) {
+    const PeerCase& c = GetParam();
+    FakePeer peer([&](uint32_t sequence, const Bytes&) { return c.answer(sequence); });
+    OlmixLinkSetTimeout(300);
+    LinkHandle link = 0;
+    ASSERT_EQ(OlmixLinkOpen(peer.address().c_str(), &link), 0);
+    // Through the library: OLMIX_Equiv_Address announces 124 bytes.
+    uint8_t address[26];
+    std::memset(address, 0x11, sizeof address);
+    const auto start = Clock::now();
+    const uint16_t status = OLMIX_Equiv_Address(link, 0, address, 0);
+    EXPECT_EQ(status, c.status) << name_of(status);
+    EXPECT_LT(Clock::now() - start, 2s);
+    if (status == 0) {
+        EXPECT_EQ(address[0], 0xA0);  // the peer's data, from reply offset 9
+        EXPECT_EQ(address[1], 0xA1);
+    } else {
+        EXPECT_EQ(address[0], 0x11);
+    }
+    const Bytes request = mirror_request();
+    const uint16_t then = LinkSend(link, request.data());
+    EXPECT_EQ(then, c.thenStatus) << name_of(then);
+    OlmixLinkClose(link);
+    OlmixLinkSetTimeout(3000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OddPeer, ::testing::ValuesIn(kPeerCases), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& ch : n) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return n;
+});
+
+TEST_F(LinkFailures, WritesNothingPastTheCapacity) {
+    // The peer answers every request with a reply of 9 + (sequence - 1) * 4
+    // bytes; the receiver announces 17.
+    FakePeer peer([](uint32_t s, const Bytes&) {
+        return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, (s - 1) * 4))};
+    });
+    LinkHandle link = 0;
+    ASSERT_EQ(OlmixLinkOpen(peer.address().c_str(), &link), 0);
+    const Bytes request = mirror_request();
+    for (uint32_t s = 1; s <= 4; ++s) {
+        uint8_t reply[64];
+        std::memset(reply, 0xCC, sizeof reply);
+        reply[0] = 17;
+        reply[1] = 0;
+        ASSERT_EQ(LinkSend(link, request.data()), 0);
+        uint16_t status = OLMIX_LINK_PENDING;
+        while (status == OLMIX_LINK_PENDING) status = LinkReceive(link, reply, 0x68);
+        const size_t size = 9 + (s - 1) * 4;
+        EXPECT_EQ(status, size <= 17 ? 0 : OLMIX_LINK_REPLY_TOO_LARGE) << size;
+        const size_t written = status == 0 ? size : 2;
+        for (size_t i = written; i < sizeof reply; ++i) ASSERT_EQ(reply[i], 0xCC) << size << " byte " << i;
+        EXPECT_EQ(reply[0], 17);
+    }
+    OlmixLinkClose(link);
+}
+
+// ---- trace -----------------------------------------------------------------------
+
+// The bytes of the hex lines that follow each "<what> frame" line.
+std::vector<Bytes> traced_frames(const std::string& trace, const std::string& what) {
+    std::vector<Bytes> frames;
+    std::istringstream in(trace);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.find(what + " frame ") != std::string::npos) {
+            frames.emplace_back();
+            inside = true;
+            continue;
+        }
+        const size_t dump = line.find(what + "   ");
+        if (!inside || dump == std::string::npos) {
+            inside = false;
+            continue;
+        }
+        std::istringstream hex(line.substr(dump + what.size() + 3));
+        std::string offset, byte;
+        hex >> offset;
+        while (hex >> byte) frames.back().push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    }
+    return frames;
+}
+
+TEST_F(LinkFailures, TracePrintsEveryFrameInHexWithItsFieldsNamed) {
+    LinkHandle link = 0;
+    ASSERT_EQ(OlmixLinkOpen("sim", &link), 0);
+    OlmixLinkSetTrace(1);
+    ::testing::internal::CaptureStderr();
+    uint8_t modulation = 0;
+    const uint16_t status = OLMIX_Acc_Modulation(link, 3, &modulation, 0);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    OlmixLinkSetTrace(0);
+    OlmixLinkClose(link);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(trace.find("frame kind=request sequence=1 payload=20 | reserved=0 length=20 requestCode=0x38 "
+                         "prefixes=6,1,1,22,1 objectCode=11 objectIndex=3 qualifier=0xff count=1"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("frame kind=reply sequence=1 payload=8 | length=6 replyCode=0x68 statusHigh=0x00 "
+                         "statusLow=0x00 data=1 bytes"),
+              std::string::npos)
+        << trace;
+    const auto sent = traced_frames(trace, "sends");
+    const auto received = traced_frames(trace, "receives");
+    ASSERT_EQ(sent.size(), 1u) << trace;
+    ASSERT_EQ(received.size(), 1u) << trace;
+    Bytes request = {'O', 'X', 1, 0, 1, 0, 0, 0, 20, 0};
+    const Bytes body = {0x00, 0x00, 0x14, 0x00, 0x38, 0x06, 0x01, 0x01, 0x16, 0x01,
+                        0x00, 0x0B, 0x00, 0x03, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x00};
+    request.insert(request.end(), body.begin(), body.end());
+    EXPECT_EQ(sent[0], request);
+    EXPECT_EQ(received[0], (Bytes{'O', 'X', 2, 0, 1, 0, 0, 0, 8, 0, 6, 0, 0x68, 0, 0, 0, 0, 100}));
+}
+
+}  // namespace
