@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/link.h"
 #include "core/wire.h"
 
 namespace olmix {
@@ -95,9 +96,31 @@ struct MessageBuffers {
 };
 using FixedReadBuffers = MessageBuffers<req::kFixedReadLength>;
 
+// The header writes and the poll loop are defined here, inline, so that each
+// operation compiles them with its own constant values folded in: called
+// out of line they took half as long again as the work itself in a fixed
+// read (bench/).
+
 // Writes the header, offsets 0 to 17. Nothing behind it is touched.
-void put_request_header(uint8_t* request, const Operation& op, uint16_t length, uint16_t objectCode,
-                        uint16_t objectIndex, uint16_t count);
+inline void put_request_header(uint8_t* request, const Operation& op, uint16_t length, uint16_t objectCode,
+                               uint16_t objectIndex, uint16_t count) {
+    using namespace wire;
+    put_u16(request + req::kReserved, 0);
+    put_u16(request + req::kLength, length);
+    put_u8(request + req::kRequestCode, op.requestCode);
+    put_u8(request + req::kPrefix1, op.prefixes.p1);
+    put_u8(request + req::kPrefix2, op.prefixes.p2);
+    put_u8(request + req::kPrefix3, op.prefixes.p3);
+    put_u8(request + req::kPrefix4, op.prefixes.p4);
+    put_u16(request + req::kPrefix5, op.prefixes.p5);
+    put_u16(request + req::kObjectCode, objectCode);
+    put_u16(request + req::kObjectIndex, objectIndex);
+    put_u8(request + req::kQualifier, op.qualifier);
+    put_u16(request + req::kCount, count);
+}
+
+// Gives up the rest of the time slice between two polls: a zero-length sleep.
+void yield_time_slice();
 
 // Steps of the exchange from the send to the arrival of a reply. `arrived`
 // false: return `status` to the caller as it stands.
@@ -105,8 +128,23 @@ struct Transfer {
     bool arrived;
     uint16_t status;
 };
-Transfer transfer(uint32_t link, uint32_t mode, const uint8_t* request, uint8_t* reply, uint16_t capacity,
-                  uint8_t expectedReplyCode);
+inline Transfer transfer(uint32_t link, uint32_t mode, const uint8_t* request, uint8_t* reply, uint16_t capacity,
+                         uint8_t expectedReplyCode) {
+    const auto m = static_cast<uint16_t>(mode);
+    if (m != kModeReceiveOnly) {
+        const auto sent = static_cast<uint16_t>(LinkSend(link, request));
+        if (sent != 0) return {false, sent};
+        if (m == kModeSendOnly) return {false, 0};
+    }
+    // Written once: the link library reads it on every poll.
+    wire::put_u16(reply + rep::kCapacity, capacity);
+    for (;;) {
+        const auto received = static_cast<uint16_t>(LinkReceive(link, reply, expectedReplyCode));
+        if (received == 0) return {true, 0};
+        if (received != kLinkPending) return {false, received};
+        yield_time_slice();
+    }
+}
 
 // The copy rule and the success form, applied to a reply that has arrived.
 template <class Copy>
