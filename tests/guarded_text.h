@@ -2,8 +2,12 @@
 // behind it: any read past its last byte faults.
 #pragma once
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstring>
@@ -11,6 +15,21 @@
 class GuardedText {
 public:
     // `bytes` is copied as is; add the terminator to it where one is wanted.
+#if defined(_WIN32)
+    GuardedText(const char* bytes, size_t size) {
+        SYSTEM_INFO system;
+        GetSystemInfo(&system);
+        page_ = system.dwPageSize;
+        area_ = static_cast<char*>(VirtualAlloc(nullptr, 2 * page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD previous = 0;
+        if (!area_ || size > page_ || !VirtualProtect(area_ + page_, page_, PAGE_NOACCESS, &previous)) return;
+        text_ = area_ + page_ - size;
+        std::memcpy(text_, bytes, size);
+    }
+    ~GuardedText() {
+        if (area_) VirtualFree(area_, 0, MEM_RELEASE);
+    }
+#else
     GuardedText(const char* bytes, size_t size) {
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         void* area = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -23,6 +42,7 @@ public:
     ~GuardedText() {
         if (area_) munmap(area_, 2 * page_);
     }
+#endif
     GuardedText(const GuardedText&) = delete;
     GuardedText& operator=(const GuardedText&) = delete;
 

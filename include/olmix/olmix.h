@@ -29,7 +29,9 @@
 
 #if defined(OLMIX_BUILDING_LIBRARY)
 #if defined(_WIN32)
-#define OLMIX_API __declspec(dllexport)
+/* The module definition made from exports/olmix.def exports every operation
+ * under its name and ordinal; a dllexport would export the decorated name. */
+#define OLMIX_API
 #else
 #define OLMIX_API __attribute__((visibility("default")))
 #endif

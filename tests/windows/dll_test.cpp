@@ -1,0 +1,274 @@
+// olmix.dll as a host application uses it: loaded at run time, each export
+// looked up by name and by ordinal, and each operation called through its
+// ordinal with the calling convention and the arguments of its prototype,
+// against the link double that the DLL imports LinkSend and LinkReceive from.
+#include <windows.h>
+
+#include <cctype>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "support.h"
+
+#if defined(_WIN32) && !defined(_WIN64)
+// Pushes `count` 32-bit arguments right to left, calls `entry` and returns
+// how far the stack pointer stands from where it stood before the pushes:
+// 0 when the callee removed exactly its arguments, as stdcall requires.
+extern "C" int32_t olmix_stack_moved_by_call(FARPROC entry, const uintptr_t* arguments, size_t count,
+                                             uint32_t* result);
+__asm__(
+    ".text\n"
+    ".globl _olmix_stack_moved_by_call\n"
+    "_olmix_stack_moved_by_call:\n"
+    "    pushl %ebp\n"
+    "    movl %esp, %ebp\n"
+    "    pushl %esi\n"
+    "    pushl %edi\n"
+    "    pushl %ebx\n"
+    "    movl 12(%ebp), %esi\n"
+    "    movl 16(%ebp), %ecx\n"
+    "    movl %esp, %edi\n"
+    "1:  jecxz 2f\n"
+    "    pushl -4(%esi,%ecx,4)\n"
+    "    decl %ecx\n"
+    "    jmp 1b\n"
+    "2:  call *8(%ebp)\n"
+    "    movl 20(%ebp), %ecx\n"
+    "    movl %eax, (%ecx)\n"
+    "    movl %esp, %eax\n"
+    "    subl %edi, %eax\n"
+    "    movl %edi, %esp\n"
+    "    popl %ebx\n"
+    "    popl %edi\n"
+    "    popl %esi\n"
+    "    popl %ebp\n"
+    "    ret\n");
+#endif
+
+namespace {
+
+struct DefExport {
+    const char* name;
+    unsigned ordinal;
+};
+
+// The lines of exports/olmix.def, as the build read them.
+const DefExport kDefExports[] = {
+#include "olmix_def_exports.inc"
+};
+
+// How an operation's prototype lists its arguments, one letter each:
+// L link, O object code, I index (or selector, or first value), C count,
+// V a value, P the address of the caller's records or list, T a text, M mode.
+struct OperationRow {
+    unsigned ordinal;
+    const char* name;
+    const char* arguments;
+    uint8_t requestCode;
+    uint16_t objectCode;
+    bool pairStatus;
+};
+
+// Names the row in test output.
+void PrintTo(const OperationRow& row, std::ostream* out) { *out << row.name << " @" << row.ordinal; }
+
+constexpr uint8_t R = 0x38, W = 0x39;
+constexpr uint16_t kCallersObject = 40;
+
+const OperationRow kOperations[] = {
+    {1, "ReadOjectList", "LOICPPM", R, kCallersObject, true},
+    {2, "OLMIX_ReadExxxxx", "LICPPM", R, 15, true},
+    {3, "OLMIX_ReadLxxx", "LICPPM", R, 2, true},
+    {4, "OLMIX_DialWithModes", "LTM", W, 20, true},
+    {5, "OLMIX_DialWithModes_2", "LTM", W, 29, true},
+    {6, "OLMIX_Equiv_Address", "LIPM", R, 1, false},
+    {7, "OLMIX_Program_Loop", "LICPM", R, 3, false},
+    {8, "OLMIX_Program_Tree", "LICPM", R, 4, false},
+    {9, "OLMIX_Function_G", "LICPM", R, 5, false},
+    {10, "OLMIX_Function_M", "LICPM", R, 6, false},
+    {11, "OLMIX_Position_OPOM", "LIPMO", R, kCallersObject, false},
+    {12, "OLMIX_Position_OP", "LIPM", R, 17, false},
+    {13, "OLMIX_Position_OM", "LIPM", R, 18, false},
+    {14, "OLMIX_End_Block", "LIPM", R, 7, false},
+    {15, "OLMIX_Circle", "LIPM", R, 8, false},
+    {16, "OLMIX_Tool_Direction", "LIPM", R, 9, false},
+    {17, "OLMIX_Spindle", "LIPM", R, 10, false},
+    {18, "OLMIX_Acc_Modulation", "LIPM", R, 11, false},
+    {19, "OLMIX_Angular_Shift", "LIPM", R, 12, false},
+    {20, "OLMIX_Mark", "LIPM", R, 13, false},
+    {21, "OLMIX_Mirror", "LIPM", R, 14, false},
+    {22, "OLMIX_Current_Block", "LICPM", R, 25, false},
+    {23, "OLMIX_Physical_Axes", "LIPM", R, 26, false},
+    {24, "OLMIX_CN_Name", "LPM", R, 24, false},
+    {25, "OLMIX_Comment", "LIPM", R, 28, false},
+    {26, "OLMIX_ISO_Rename", "LCVVTM", W, 27, true},
+    {27, "OLMIX_CNC_Rename", "LTM", W, 24, true},
+    {28, "OLMIX_Dupl_Axes", "LICPPM", R, 19, false},
+    {29, "OLMIX_CNC_System", "LPM", R, 2, false},
+    {30, "OLMIX_WriteE5E6", "LIVVVM", W, 15, true},
+    {31, "OLMIX_AxesData3", "LIPM", R, 34, true},
+    {32, "OLMIX_Current_Line", "LICPM", R, 36, false},
+    {33, "OLMIX_WriteBloc2", "LVVVT", W, 37, false},
+    {34, "_OLMIX_Mirror2@16", "LIPM", R, 35, false},
+};
+
+constexpr uint32_t kLink = 0x4C4E4B31;
+constexpr size_t kMaxArguments = 8;
+
+// Zeroed room for every operation's records and a one-entry list whose item
+// count is 0, so no call meets an argument limit.
+alignas(16) uint8_t records[4096];
+const char kText[] = "G1";
+
+struct Call {
+    uintptr_t arguments[kMaxArguments];
+    size_t count;
+};
+
+Call arguments_of(const OperationRow& row, uint32_t mode) {
+    Call call{};
+    for (const char* a = row.arguments; *a; ++a) {
+        uintptr_t value = 0;
+        switch (*a) {
+            case 'L': value = kLink; break;
+            case 'O': value = kCallersObject; break;
+            case 'I': value = 0x0102; break;
+            case 'C': value = 1; break;
+            case 'V': value = 0x11; break;
+            case 'P': value = reinterpret_cast<uintptr_t>(records); break;
+            case 'T': value = reinterpret_cast<uintptr_t>(kText); break;
+            case 'M': value = mode; break;
+        }
+        call.arguments[call.count++] = value;
+    }
+    return call;
+}
+
+// A call through a pointer with exactly `sizeof...(I)` pointer-wide
+// arguments and the header's calling convention.
+template <size_t... I>
+StatusWord call_with(FARPROC entry, const Call& call, std::index_sequence<I...>) {
+    using Entry = StatusWord(OLMIX_CALL*)(decltype(static_cast<void>(I), uintptr_t{})...);
+    const auto generic = reinterpret_cast<void (*)()>(entry);
+    return reinterpret_cast<Entry>(generic)(call.arguments[I]...);
+}
+
+StatusWord call_entry(FARPROC entry, const Call& call) {
+    switch (call.count) {
+        case 3: return call_with(entry, call, std::make_index_sequence<3>{});
+        case 4: return call_with(entry, call, std::make_index_sequence<4>{});
+        case 5: return call_with(entry, call, std::make_index_sequence<5>{});
+        case 6: return call_with(entry, call, std::make_index_sequence<6>{});
+        case 7: return call_with(entry, call, std::make_index_sequence<7>{});
+    }
+    ADD_FAILURE() << "no caller for " << call.count << " arguments";
+    return 0xFFFF;
+}
+
+
+class OlmixDll : public LinkTest {
+protected:
+    static void SetUpTestSuite() { dll = LoadLibraryA("olmix.dll"); }
+    static void TearDownTestSuite() {
+        if (dll) FreeLibrary(dll);
+        dll = nullptr;
+    }
+    void SetUp() override {
+        LinkTest::SetUp();
+        ASSERT_NE(dll, nullptr) << "LoadLibrary(olmix.dll) failed: " << GetLastError();
+        std::memset(records, 0, sizeof records);
+    }
+    static HMODULE dll;
+};
+HMODULE OlmixDll::dll = nullptr;
+
+TEST_F(OlmixDll, EveryLineOfTheDefFileResolvesByNameAndByOrdinalToOneAddress) {
+    for (const DefExport& e : kDefExports) {
+        const FARPROC byName = GetProcAddress(dll, e.name);
+        const FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(e.ordinal));
+        EXPECT_NE(byName, nullptr) << e.name;
+        EXPECT_NE(byOrdinal, nullptr) << e.name << " @" << e.ordinal;
+        EXPECT_EQ(byName, byOrdinal) << e.name << " @" << e.ordinal;
+    }
+}
+
+TEST_F(OlmixDll, TheDefFileListsTheOperationsAtTheirOrdinals) {
+    std::set<std::pair<unsigned, std::string>> def, operations;
+    for (const DefExport& e : kDefExports) def.insert({e.ordinal, e.name});
+    for (const OperationRow& row : kOperations) operations.insert({row.ordinal, row.name});
+    EXPECT_EQ(def, operations);
+}
+
+class OlmixDllOrdinal : public OlmixDll, public ::testing::WithParamInterface<OperationRow> {
+protected:
+    FARPROC entry() const { return GetProcAddress(dll, MAKEINTRESOURCEA(GetParam().ordinal)); }
+    uint8_t expected_reply_code() const { return static_cast<uint8_t>(GetParam().requestCode + 0x30); }
+    StatusWord controller_status() const { return GetParam().pairStatus ? 0x4321 : 0x21; }
+    bool has_mode() const { return std::strchr(GetParam().arguments, 'M') != nullptr; }
+
+    void expect_one_send_of_its_request() const {
+        ASSERT_EQ(link_double_send_count(), 1u);
+        uint32_t link = 0;
+        Bytes request(1024);
+        request.resize(link_double_request(0, request.data(), request.size(), &link));
+        ASSERT_GE(request.size(), 18u);
+        EXPECT_EQ(link, kLink);
+        EXPECT_EQ(request[4], GetParam().requestCode);
+        EXPECT_EQ(u16_at(request, 11), GetParam().objectCode);
+    }
+    void expect_one_receive() const {
+        ASSERT_EQ(link_double_receive_count(), 1u);
+        EXPECT_EQ(link_double_receive(0).link, kLink);
+        EXPECT_EQ(link_double_receive(0).expectedReplyCode, expected_reply_code());
+    }
+};
+
+TEST_P(OlmixDllOrdinal, SendsAndReceivesThroughItsOrdinal) {
+    const OperationRow& row = GetParam();
+    const FARPROC byOrdinal = entry();
+    ASSERT_NE(byOrdinal, nullptr);
+    EXPECT_EQ(GetProcAddress(dll, row.name), byOrdinal);
+    if (has_mode()) {
+        // Mode 1 in the mode's place: a send and nothing else.
+        EXPECT_EQ(call_entry(byOrdinal, arguments_of(row, 1)), 0);
+        expect_one_send_of_its_request();
+        EXPECT_EQ(link_double_receive_count(), 0u);
+        // Mode 2: the reply alone, in the operation's success form.
+        script_reply(reply_image(expected_reply_code(), 0x43, 0x21));
+        EXPECT_EQ(call_entry(byOrdinal, arguments_of(row, 2)), controller_status());
+        EXPECT_EQ(link_double_send_count(), 1u);
+        expect_one_receive();
+    } else {
+        script_reply(reply_image(expected_reply_code(), 0x43, 0x21));
+        EXPECT_EQ(call_entry(byOrdinal, arguments_of(row, 0)), controller_status());
+        expect_one_send_of_its_request();
+        expect_one_receive();
+    }
+}
+
+#if defined(_WIN32) && !defined(_WIN64)
+TEST_P(OlmixDllOrdinal, RemovesExactlyItsArgumentsFromTheStack) {
+    const FARPROC byOrdinal = entry();
+    ASSERT_NE(byOrdinal, nullptr);
+    const uint32_t mode = has_mode() ? 1 : 0;
+    if (!has_mode()) script_reply(reply_image(expected_reply_code(), 0x43, 0x21));
+    const Call call = arguments_of(GetParam(), mode);
+    uint32_t result = 0xFFFFFFFF;
+    EXPECT_EQ(olmix_stack_moved_by_call(byOrdinal, call.arguments, call.count, &result), 0)
+        << GetParam().name << " takes " << call.count * 4 << " bytes";
+    EXPECT_EQ(static_cast<StatusWord>(result), has_mode() ? 0 : controller_status());
+    EXPECT_EQ(link_double_send_count(), 1u);
+}
+#endif
+
+std::string row_name(const ::testing::TestParamInfo<OperationRow>& info) {
+    std::string name = std::to_string(info.param.ordinal) + "_";
+    for (const char* c = info.param.name; *c; ++c) name += (std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, OlmixDllOrdinal, ::testing::ValuesIn(kOperations), row_name);
+
+}  // namespace
