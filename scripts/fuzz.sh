@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (build-fuzz) and runs each for a
+# bounded time, FUZZ_SECONDS (default 60), starting from its seed corpus in
+# fuzz/corpus/<target>/, whose every input is run first: the seeds and the
+# inputs of earlier findings, kept there as regression cases. Any finding
+# fails the run and leaves its input in build-fuzz/findings/. Inputs that
+# the run discovers stay in build-fuzz/corpus/, outside the tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-60}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+have_libfuzzer() {
+    command -v clang++ > /dev/null &&
+        echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+        clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null 2> /dev/null
+}
+
+if ! have_libfuzzer; then
+    echo "-- installing clang and libFuzzer"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    # One apt-get at a time.
+    while pgrep -x apt-get > /dev/null; do sleep 5; done
+    $sudo apt-get install -y clang libclang-rt-14-dev
+    have_libfuzzer
+fi
+
+CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-fuzz -j"$jobs"
+
+mkdir -p build-fuzz/findings
+for target in fuzz_operations fuzz_sim fuzz_link_frames; do
+    echo "-- $target: ${seconds}s"
+    mkdir -p "build-fuzz/corpus/$target"
+    ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "build-fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="build-fuzz/findings/$target-" \
+        "build-fuzz/corpus/$target" "fuzz/corpus/$target"
+done
+echo "-- fuzzing found nothing"
