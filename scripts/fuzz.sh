@@ -20,9 +20,12 @@ if ! have_libfuzzer; then
     echo "-- installing clang and libFuzzer"
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo=sudo
-    # One apt-get at a time.
-    while pgrep -x apt-get > /dev/null; do sleep 5; done
-    $sudo apt-get install -y clang libclang-rt-14-dev
+    apt_get() {
+        # One apt-get at a time.
+        while pgrep -x apt-get > /dev/null; do sleep 5; done
+        $sudo apt-get "$@"
+    }
+    apt_get install -y clang libclang-rt-14-dev || { apt_get update && apt_get install -y clang libclang-rt-14-dev; }
     have_libfuzzer
 fi
 
