@@ -1,10 +1,6 @@
 #include "frame.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 namespace olmixlink::frame {
@@ -67,19 +63,18 @@ bool reply_payload_well_formed(const uint8_t* payload, size_t n) {
     return n >= kMinReplyPayload && get16(payload) + 2u == n;
 }
 
-Write write_all(int fd, const std::vector<uint8_t>& bytes, std::chrono::steady_clock::time_point deadline) {
+Write write_all(net::Socket fd, const std::vector<uint8_t>& bytes, std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
     size_t off = 0;
     while (off < bytes.size()) {
-        const ssize_t r = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        const long r = net::send(fd, bytes.data() + off, bytes.size() - off);
         if (r > 0) {
             off += static_cast<size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
+        } else if (r < 0 && net::interrupted()) {
             continue;
-        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        } else if (r < 0 && net::would_block()) {
             const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
-            pollfd pfd{fd, POLLOUT, 0};
-            if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 60000))) <= 0) {
+            if (left <= 0 || net::wait(fd, true, static_cast<int>(std::min<long long>(left, 60000))) <= 0) {
                 if (steady_clock::now() >= deadline) return Write::TimedOut;
             }
         } else {

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "net.h"
+
 namespace olmixlink::frame {
 
 inline constexpr size_t kHeaderSize = 10;
@@ -59,7 +61,7 @@ bool reply_payload_well_formed(const uint8_t* payload, size_t n);
 // until `deadline`. After anything but Done the stream is not to be used:
 // part of the bytes may be out.
 enum class Write { Done, TimedOut, Failed };
-Write write_all(int fd, const std::vector<uint8_t>& bytes, std::chrono::steady_clock::time_point deadline);
+Write write_all(net::Socket fd, const std::vector<uint8_t>& bytes, std::chrono::steady_clock::time_point deadline);
 
 // Trace text of one whole frame: frame header and message header fields by
 // name, then the frame in hex, 16 bytes a line, each line behind `prefix`.

@@ -3,17 +3,8 @@
 // process or to a peer over TCP (framing in frame.h).
 #include "olmix/olmixlink.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +18,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "net.h"
 #include "olmixsim/sim.h"
 
 namespace {
@@ -34,6 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 namespace frame = olmixlink::frame;
+namespace net = olmixlink::net;
 
 constexpr uint32_t kDefaultTimeoutMs = 3000;
 constexpr size_t kMaxPending = 64;
@@ -199,14 +192,14 @@ private:
 
 class TcpLink final : public Link {
 public:
-    TcpLink(uint32_t handle, int fd) : Link(handle), fd_(fd) {}
+    TcpLink(uint32_t handle, net::Socket fd) : Link(handle), fd_(fd) {}
     ~TcpLink() override {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ != net::kNoSocket) net::close(fd_);
     }
 
 private:
     uint16_t transmit(const uint8_t* request, uint16_t n, Pending& p) override {
-        if (fd_ < 0) return take_failure();
+        if (fd_ == net::kNoSocket) return take_failure();
         const frame::Write w =
             frame::write_all(fd_, frame::make_frame(frame::kRequest, p.sequence, request, n), p.deadline);
         if (w == frame::Write::Done) return 0;
@@ -218,7 +211,7 @@ private:
         for (int round = 0;; ++round) {
             pump();
             if (head.answered) return 0;
-            if (fd_ < 0) return take_failure();
+            if (fd_ == net::kNoSocket) return take_failure();
             const auto left = head.deadline - Clock::now();
             if (left <= Clock::duration::zero()) return OLMIX_LINK_TIMEOUT;
             if (round == 1) return OLMIX_LINK_PENDING;
@@ -229,25 +222,24 @@ private:
     // `d` is at most one poll slice.
     void wait_readable(Clock::duration d) {
         const auto ms = std::chrono::ceil<milliseconds>(std::max(d, Clock::duration::zero())).count();
-        pollfd pfd{fd_, POLLIN, 0};
-        ::poll(&pfd, 1, static_cast<int>(ms));
+        net::wait(fd_, false, static_cast<int>(ms));
     }
 
     // Reads what has arrived and files every whole reply frame with its
     // request. A reply whose request is no longer waiting (timed out) or was
     // never sent is dropped.
     void pump() {
-        if (fd_ < 0) return;
+        if (fd_ == net::kNoSocket) return;
         bool closed = false;
         uint8_t buf[4096];
         for (;;) {
-            const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+            const long r = net::receive(fd_, buf, sizeof buf);
             if (r > 0) {
                 inbox_.insert(inbox_.end(), buf, buf + r);
-            } else if (r < 0 && errno == EINTR) {
+            } else if (r < 0 && net::interrupted()) {
                 continue;
             } else {
-                closed = r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                closed = r == 0 || !net::would_block();
                 break;
             }
         }
@@ -282,8 +274,8 @@ private:
     }
 
     void disconnect(uint16_t cause) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (fd_ != net::kNoSocket) net::close(fd_);
+        fd_ = net::kNoSocket;
         inbox_.clear();
         if (failure_ == 0) failure_ = cause;
     }
@@ -296,7 +288,7 @@ private:
         return s;
     }
 
-    int fd_;
+    net::Socket fd_;
     uint16_t failure_ = 0;
     std::vector<uint8_t> inbox_;
 };
@@ -330,8 +322,8 @@ bool parse_tcp_address(const char* address, TcpAddress& out) {
     return port >= 1 && port <= 65535;
 }
 
-// A connected, non-blocking socket, or -1.
-int connect_tcp(const TcpAddress& a) {
+// A connected, non-blocking socket, or kNoSocket.
+net::Socket connect_tcp(const TcpAddress& a) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -339,29 +331,22 @@ int connect_tcp(const TcpAddress& a) {
     addrinfo* found = nullptr;
     if (::getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &found) != 0) return -1;
     const auto deadline = Clock::now() + timeout();
-    int fd = -1;
-    for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) continue;
-        bool connected = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
-        if (!connected && errno == EINPROGRESS) {
+    net::Socket fd = net::kNoSocket;
+    for (addrinfo* ai = found; ai && fd == net::kNoSocket; ai = ai->ai_next) {
+        fd = net::open_stream(ai->ai_family, ai->ai_protocol, true);
+        if (fd == net::kNoSocket) continue;
+        bool connected = ::connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) == 0;
+        if (!connected && net::connect_in_progress()) {
             const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-            pollfd pfd{fd, POLLOUT, 0};
-            int error = 0;
-            socklen_t len = sizeof error;
-            connected = left > 0 && ::poll(&pfd, 1, static_cast<int>(left)) > 0 &&
-                        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+            connected = left > 0 && net::wait(fd, true, static_cast<int>(left)) > 0 && net::connected(fd);
         }
         if (!connected) {
-            ::close(fd);
-            fd = -1;
+            net::close(fd);
+            fd = net::kNoSocket;
         }
     }
     ::freeaddrinfo(found);
-    if (fd >= 0) {
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    if (fd != net::kNoSocket) net::set_no_delay(fd);
     return fd;
 }
 
@@ -429,12 +414,13 @@ OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpen(const char* address, LinkHandle*
         if (std::strcmp(address, "sim") == 0) {
             l = std::make_shared<SimLink>(reserve_handle());
         } else if (parse_tcp_address(address, tcp)) {
-            const int fd = connect_tcp(tcp);
-            if (fd < 0) return OLMIX_LINK_CONNECT_FAILED;
+            if (!net::start()) return OLMIX_LINK_NO_RESOURCES;
+            const net::Socket fd = connect_tcp(tcp);
+            if (fd == net::kNoSocket) return OLMIX_LINK_CONNECT_FAILED;
             try {
                 l = std::make_shared<TcpLink>(reserve_handle(), fd);
             } catch (...) {
-                ::close(fd);
+                net::close(fd);
                 throw;
             }
         } else {

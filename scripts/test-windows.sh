@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds olmix.dll for 32-bit and 64-bit Windows with MinGW-w64 and runs its
-# tests under Wine (presets windows-x86 and windows-x64), then shows the
-# 32-bit and 64-bit DLLs' export and import tables.
+# Builds olmix.dll, olmixlink.dll and olmix-sim.exe for 32-bit and 64-bit
+# Windows with MinGW-w64 and runs their tests under Wine (presets windows-x86
+# and windows-x64), then shows the 32-bit and 64-bit DLLs' export and import
+# tables.
 #
 # Missing cross compilers, Wine or GoogleTest sources are installed when run
 # as root on Debian; otherwise the script says what is missing and skips,
@@ -54,7 +55,8 @@ for preset in windows-x86 windows-x64; do
     windows-x64) build=build-win64 objdump=x86_64-w64-mingw32-objdump ;;
   esac
   echo "== $preset: configure and build ($build)"
-  cmake --preset "$preset" >/dev/null
+  # Also in a build directory from before olmixlink.dll was built for Windows.
+  cmake --preset "$preset" -DOLMIX_BUILD_PROGRAMS=ON >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
 
   # A fresh prefix takes Wine a while to make; make it before the tests so
@@ -72,6 +74,9 @@ for preset in windows-x86 windows-x64; do
   cmake -DDLL="$build/olmix.dll" -DDEF=exports/olmix.def -DOBJDUMP="$objdump" \
         -DLINK_DLL="$(sed -n 's/^OLMIX_LINK_DLL:STRING=//p' "$build/CMakeCache.txt")" \
         -P tests/windows/check_dll.cmake
+  echo "== $preset: tables of the link DLL (objdump -p)"
+  cmake -DDLL="$build/link/$(sed -n 's/^OLMIX_LINK_DLL:STRING=//p' "$build/CMakeCache.txt")" \
+        -DDEF="$build/link/olmixlink.exports.def" -DOBJDUMP="$objdump" -P tests/windows/check_dll.cmake
   unset WINEPREFIX
 done
 echo "== Windows DLLs: all tests passed"

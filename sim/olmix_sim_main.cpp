@@ -4,13 +4,6 @@
 // stdout: first "listening on HOST:PORT", then one "record ..." line for each
 // text command, rename and written block. stderr: connections and, with
 // --trace, every frame.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,11 +16,13 @@
 #include <vector>
 
 #include "frame.h"
+#include "net.h"
 #include "olmixsim/sim.h"
 
 namespace {
 
 namespace frame = olmixlink::frame;
+namespace net = olmixlink::net;
 
 struct Options {
     std::string bind = "127.0.0.1";
@@ -87,13 +82,13 @@ struct Server {
     std::mutex outputMutex;
 };
 
-bool recv_exact(int fd, uint8_t* p, size_t n) {
+bool recv_exact(net::Socket fd, uint8_t* p, size_t n) {
     while (n > 0) {
-        const ssize_t r = ::recv(fd, p, n, 0);
+        const long r = net::receive(fd, p, n);
         if (r > 0) {
             p += r;
             n -= static_cast<size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
+        } else if (r < 0 && net::interrupted()) {
             continue;
         } else {
             return false;
@@ -117,7 +112,7 @@ void note(Server& s, unsigned client, const char* what) {
 
 // Answers one connection's requests in order until it closes, sends what is
 // no request frame, or reaches --drop-after.
-void serve(Server& s, int fd, unsigned client) {
+void serve(Server& s, net::Socket fd, unsigned client) {
     note(s, client, "connected");
     unsigned long answered = 0;
     std::vector<uint8_t> payload;
@@ -152,30 +147,29 @@ void serve(Server& s, int fd, unsigned client) {
         if (frame::write_all(fd, f, std::chrono::steady_clock::time_point::max()) != frame::Write::Done) break;
         ++answered;
     }
-    ::close(fd);
+    net::close(fd);
     note(s, client, "gone");
 }
 
-int listen_on(const Options& o, std::string& shown) {
+net::Socket listen_on(const Options& o, std::string& shown) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(o.bind.c_str(), o.port.c_str(), &hints, &found) != 0) return -1;
-    int fd = -1;
-    for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) continue;
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-            ::close(fd);
-            fd = -1;
+    if (::getaddrinfo(o.bind.c_str(), o.port.c_str(), &hints, &found) != 0) return net::kNoSocket;
+    net::Socket fd = net::kNoSocket;
+    for (addrinfo* ai = found; ai && fd == net::kNoSocket; ai = ai->ai_next) {
+        fd = net::open_stream(ai->ai_family, ai->ai_protocol, false);
+        if (fd == net::kNoSocket) continue;
+        net::allow_address_reuse(fd);
+        if (::bind(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0 || ::listen(fd, 16) != 0) {
+            net::close(fd);
+            fd = net::kNoSocket;
         }
     }
     ::freeaddrinfo(found);
-    if (fd < 0) return -1;
+    if (fd == net::kNoSocket) return net::kNoSocket;
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -194,12 +188,18 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+#if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+    if (!net::start()) {
+        std::fprintf(stderr, "olmix-sim: no sockets: %s\n", net::error_text().c_str());
+        return 1;
+    }
     std::string shown;
-    const int listener = listen_on(server.options, shown);
-    if (listener < 0) {
+    const net::Socket listener = listen_on(server.options, shown);
+    if (listener == net::kNoSocket) {
         std::fprintf(stderr, "olmix-sim: cannot listen on %s port %s: %s\n", server.options.bind.c_str(),
-                     server.options.port.c_str(), std::strerror(errno));
+                     server.options.port.c_str(), net::error_text().c_str());
         return 1;
     }
     server.controller.onRecord = [](const olmixsim::Record& r) {
@@ -210,17 +210,15 @@ int main(int argc, char** argv) {
     std::printf("listening on %s\n", shown.c_str());
     std::fflush(stdout);
     for (unsigned client = 1;; ++client) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-                if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            std::fprintf(stderr, "olmix-sim: accept: %s\n", std::strerror(errno));
+        const net::Socket fd = net::accept(listener);
+        if (fd == net::kNoSocket) {
+            const net::AcceptFailure failure = net::accept_failure();
+            if (failure == net::AcceptFailure::RetryLater) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (failure != net::AcceptFailure::Fatal) continue;
+            std::fprintf(stderr, "olmix-sim: accept: %s\n", net::error_text().c_str());
             return 1;
         }
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        net::set_no_delay(fd);
         std::thread(serve, std::ref(server), fd, client).detach();
     }
 }

@@ -1,43 +1,48 @@
 #include "e2e_support.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <mutex>
+#else
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
+
+namespace net = olmixlink::net;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-int listen_loopback(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+net::Socket listen_loopback(int& port) {
+    if (!net::start()) return net::kNoSocket;
+    const net::Socket fd = net::open_stream(AF_INET, 0, false);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+    if (fd == net::kNoSocket || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
+        if (fd != net::kNoSocket) net::close(fd);
+        return net::kNoSocket;
     }
     port = ntohs(a.sin_port);
     return fd;
 }
 
-bool read_exact(int fd, uint8_t* p, size_t n, const std::atomic<bool>& stop) {
+bool read_exact(net::Socket fd, uint8_t* p, size_t n, const std::atomic<bool>& stop) {
     while (n > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        const int r = ::poll(&pfd, 1, 20);
+        const int r = net::wait(fd, false, 20);
         if (stop) return false;
         if (r <= 0) continue;
-        const ssize_t got = ::recv(fd, p, n, 0);
+        const long got = net::receive(fd, p, n);
         if (got <= 0) return false;
         p += got;
         n -= static_cast<size_t>(got);
@@ -48,6 +53,101 @@ bool read_exact(int fd, uint8_t* p, size_t n, const std::atomic<bool>& stop) {
 }  // namespace
 
 // ---- SimServer ---------------------------------------------------------------
+
+#if defined(_WIN32)
+
+// The server's stdout: a pipe that a thread reads until the server is gone.
+struct SimServerOutput {
+    HANDLE pipe = nullptr;
+    std::thread reader;
+    mutable std::mutex mutex;
+    std::string text;
+};
+
+SimServer::SimServer(const std::vector<std::string>& options) : out_(std::make_unique<SimServerOutput>()) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE write = nullptr;
+    if (!::CreatePipe(&out_->pipe, &write, &inherited, 0)) {
+        ADD_FAILURE() << "no pipe for the server's output";
+        return;
+    }
+    ::SetHandleInformation(out_->pipe, HANDLE_FLAG_INHERIT, 0);
+    HANDLE null = ::CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                OPEN_EXISTING, 0, nullptr);
+    // Found beside the test program, where the build puts a copy of it.
+    std::string command = std::string("\"") + OLMIX_SIM_PROGRAM + "\" --port 0";
+    for (const std::string& o : options) command += " " + o;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null;
+    startup.hStdOutput = write;
+    startup.hStdError = null;
+    PROCESS_INFORMATION started{};
+    // Suspended until it is in the job, whose end (also when a time-out
+    // kills the test) ends the server.
+    const bool ok = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                     nullptr, &startup, &started);
+    ::CloseHandle(write);
+    ::CloseHandle(null);
+    if (!ok) {
+        ADD_FAILURE() << "cannot start " << OLMIX_SIM_PROGRAM << ": error " << ::GetLastError();
+        return;
+    }
+    process_ = started.hProcess;
+    job_ = ::CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job_) {
+        ::SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        ::AssignProcessToJobObject(job_, process_);
+    }
+    ::ResumeThread(started.hThread);
+    ::CloseHandle(started.hThread);
+    SimServerOutput* out = out_.get();
+    out->reader = std::thread([out] {
+        char buf[4096];
+        DWORD n = 0;
+        while (::ReadFile(out->pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
+            std::lock_guard lock(out->mutex);
+            out->text.append(buf, n);
+        }
+    });
+    const std::string banner = "listening on 127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = read_stdout();
+        if (text.find(banner) == 0 && text.find('\n') != std::string::npos) {
+            port_ = std::atoi(text.c_str() + banner.size());
+            return;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "olmix-sim did not say where it listens";
+}
+
+SimServer::~SimServer() {
+    kill();
+    if (job_) ::CloseHandle(job_);
+    // The pipe ends with the server: the reader sees the end and stops.
+    if (out_->reader.joinable()) out_->reader.join();
+    if (out_->pipe) ::CloseHandle(out_->pipe);
+}
+
+void SimServer::kill() {
+    if (!process_) return;
+    ::TerminateProcess(process_, 1);
+    ::WaitForSingleObject(process_, INFINITE);
+    ::CloseHandle(process_);
+    process_ = nullptr;
+}
+
+std::string SimServer::read_stdout() const {
+    std::lock_guard lock(out_->mutex);
+    return out_->text;
+}
+
+#else
 
 SimServer::SimServer(const std::vector<std::string>& options) {
     char path[] = "/tmp/olmix-sim-stdout-XXXXXX";
@@ -112,6 +212,8 @@ std::string SimServer::read_stdout() const {
     return text;
 }
 
+#endif
+
 bool SimServer::printed(const std::string& text) const {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     do {
@@ -162,7 +264,7 @@ Bytes reply_payload(uint8_t replyCode, size_t dataBytes) {
 
 FakePeer::FakePeer(std::function<Action(uint32_t, const Bytes&)> answer) : answer_(std::move(answer)) {
     listener_ = listen_loopback(port_);
-    if (listener_ < 0) {
+    if (listener_ == net::kNoSocket) {
         ADD_FAILURE() << "fake peer cannot listen";
         return;
     }
@@ -172,16 +274,15 @@ FakePeer::FakePeer(std::function<Action(uint32_t, const Bytes&)> answer) : answe
 FakePeer::~FakePeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
+    if (listener_ != net::kNoSocket) net::close(listener_);
 }
 
 void FakePeer::run() {
-    int fd = -1;
-    while (!stop_ && fd < 0) {
-        pollfd pfd{listener_, POLLIN, 0};
-        if (::poll(&pfd, 1, 20) > 0) fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    net::Socket fd = net::kNoSocket;
+    while (!stop_ && fd == net::kNoSocket) {
+        if (net::wait(listener_, false, 20) > 0) fd = net::accept(listener_);
     }
-    while (fd >= 0 && !stop_) {
+    while (fd != net::kNoSocket && !stop_) {
         uint8_t head[10];
         if (!read_exact(fd, head, sizeof head, stop_)) break;
         Bytes payload(static_cast<size_t>(head[8] | (head[9] << 8)));
@@ -191,17 +292,17 @@ void FakePeer::run() {
         const Action a = answer_(sequence, payload);
         const size_t piece = a.pieceSize == 0 ? a.bytes.size() : a.pieceSize;
         for (size_t at = 0; at < a.bytes.size(); at += piece) {
-            ::send(fd, a.bytes.data() + at, std::min(piece, a.bytes.size() - at), MSG_NOSIGNAL);
+            net::send(fd, a.bytes.data() + at, std::min(piece, a.bytes.size() - at));
             if (a.pieceSize != 0) std::this_thread::sleep_for(1ms);
         }
         if (a.close) break;
     }
-    if (fd >= 0) ::close(fd);
+    if (fd != net::kNoSocket) net::close(fd);
 }
 
 int unused_port() {
     int port = 0;
-    const int fd = listen_loopback(port);
-    if (fd >= 0) ::close(fd);
+    const net::Socket fd = listen_loopback(port);
+    if (fd != net::kNoSocket) net::close(fd);
     return port;
 }

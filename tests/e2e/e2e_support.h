@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/types.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "net.h"
 #include "olmix/olmix.h"
 #include "olmix/olmixlink.h"
 
@@ -36,9 +39,15 @@ public:
 private:
     std::string read_stdout() const;
 
-    pid_t pid_ = -1;
     int port_ = 0;
+#if defined(_WIN32)
+    void* process_ = nullptr;  // HANDLE of the server process
+    void* job_ = nullptr;      // HANDLE of a job that ends the server with the test
+    std::unique_ptr<struct SimServerOutput> out_;  // the server's stdout, read from a pipe
+#else
+    pid_t pid_ = -1;
     int out_ = -1;  // the server's stdout, an unlinked file
+#endif
 };
 
 enum class Transport { InProcess, Tcp };
@@ -82,7 +91,7 @@ private:
     void run();
 
     std::function<Action(uint32_t, const Bytes&)> answer_;
-    int listener_ = -1;
+    olmixlink::net::Socket listener_ = olmixlink::net::kNoSocket;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;

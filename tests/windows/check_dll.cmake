@@ -1,8 +1,10 @@
-# Checks olmix.dll's tables as objdump shows them: exactly the exports of
-# olmix.def, each name at its ordinal; LinkSend and LinkReceive imported from
-# the link DLL by ordinal 6 and 14 alone; no other DLL but the system's.
+# Checks a DLL's tables as objdump shows them: exactly the exports of its
+# .def, each name at its ordinal; for olmix.dll (LINK_DLL given), LinkSend
+# and LinkReceive imported from the link DLL by ordinal 6 and 14 alone; no
+# other DLL but the system's.
 # Usage: cmake -DDLL=olmix.dll -DDEF=olmix.def -DOBJDUMP=objdump
 #              -DLINK_DLL=olmixlink.dll -P check_dll.cmake
+#        cmake -DDLL=olmixlink.dll -DDEF=olmixlink.exports.def -DOBJDUMP=objdump -P check_dll.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/../../exports/def_entries.cmake")
 
 execute_process(COMMAND "${OBJDUMP}" -p "${DLL}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
@@ -36,7 +38,7 @@ foreach(line IN LISTS lines)
   elseif(section STREQUAL "names" AND line MATCHES "^[ \t]+\\[ *([0-9]+)\\] (.+)$")
     math(EXPR ordinal "${CMAKE_MATCH_1} + ${base}")
     list(APPEND exports "${ordinal}:${CMAKE_MATCH_2}")
-  elseif(section STREQUAL "imports" AND current_dll STREQUAL LINK_DLL
+  elseif(section STREQUAL "imports" AND LINK_DLL AND current_dll STREQUAL LINK_DLL
          AND line MATCHES "^\t([0-9a-fA-F]+)\t *[0-9a-fA-F]+ +([^ ]+)$")
     # A member line: thunk, hint or ordinal, and the name, or <none> for an
     # import by ordinal, whose thunk holds the ordinal flag and the ordinal.
@@ -62,22 +64,22 @@ if(NOT exports STREQUAL expected)
   list(REMOVE_ITEM missing ${exports})
   set(extra ${exports})
   list(REMOVE_ITEM extra ${expected})
-  string(APPEND failures "exports differ from olmix.def; missing: [${missing}] not listed: [${extra}]\n")
+  string(APPEND failures "exports differ from ${DEF}; missing: [${missing}] not listed: [${extra}]\n")
 endif()
 list(SORT ordinals COMPARE NATURAL)
 list(SORT addressed COMPARE NATURAL)
 if(NOT addressed STREQUAL ordinals)
-  string(APPEND failures "export address table holds ordinals [${addressed}], olmix.def [${ordinals}]\n")
+  string(APPEND failures "export address table holds ordinals [${addressed}], ${DEF} [${ordinals}]\n")
 endif()
 
 # Imports.
 list(SORT link_imports COMPARE NATURAL)
-if(NOT link_imports STREQUAL "ordinal 6;ordinal 14")
+if(LINK_DLL AND NOT link_imports STREQUAL "ordinal 6;ordinal 14")
   string(APPEND failures "imports from ${LINK_DLL}: [${link_imports}], expected [ordinal 6;ordinal 14]\n")
 endif()
 foreach(dll IN LISTS dlls)
   string(TOLOWER "${dll}" lower)
-  if(NOT dll STREQUAL LINK_DLL AND NOT lower MATCHES "^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\\.dll$")
+  if(NOT dll STREQUAL LINK_DLL AND NOT lower MATCHES "^(kernel32|msvcrt|ucrtbase|ws2_32|api-ms-win-[a-z0-9-]+)\\.dll$")
     string(APPEND failures "imports from ${dll}, which is neither the link DLL nor a system DLL\n")
   endif()
 endforeach()
@@ -90,8 +92,11 @@ foreach(export IN LISTS exports)
   message(STATUS "    @${export}")
 endforeach()
 message(STATUS "  imports from: ${dlls}")
-message(STATUS "  from ${LINK_DLL}: ${link_imports}")
+if(LINK_DLL)
+  message(STATUS "  from ${LINK_DLL}: ${link_imports}")
+endif()
 if(failures)
   message(FATAL_ERROR "${failures}")
 endif()
-message(STATUS "  tables as olmix.def lists them")
+get_filename_component(def_name "${DEF}" NAME)
+message(STATUS "  tables as ${def_name} lists them")

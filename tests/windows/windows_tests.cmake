@@ -34,3 +34,10 @@ gtest_discover_tests(olmix_dll_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
 add_test(NAME olmix_dll_tables
   COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:olmix> -DDEF=${OLMIX_DEF} -DOBJDUMP=${CMAKE_OBJDUMP}
           -DLINK_DLL=${OLMIX_LINK_DLL} -P ${CMAKE_CURRENT_LIST_DIR}/check_dll.cmake)
+if(TARGET olmixlink)
+  # The link DLL's: its own entry points and LinkSend and LinkReceive at the
+  # ordinals that olmix.dll imports.
+  add_test(NAME olmixlink_dll_tables
+    COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:olmixlink> -DDEF=${OLMIXLINK_EXPORTS_DEF} -DOBJDUMP=${CMAKE_OBJDUMP}
+            -P ${CMAKE_CURRENT_LIST_DIR}/check_dll.cmake)
+endif()

@@ -29,7 +29,9 @@
 
 #if defined(OLMIXLINK_BUILDING_LIBRARY)
 #if defined(_WIN32)
-#define OLMIXLINK_API __declspec(dllexport)
+/* The DLL's module definition names every export, LinkSend and LinkReceive
+ * at their ordinals, by the names without stdcall decoration. */
+#define OLMIXLINK_API
 #else
 #define OLMIXLINK_API __attribute__((visibility("default")))
 #endif
