@@ -36,9 +36,17 @@ mkdir -p build-fuzz/findings
 for target in fuzz_operations fuzz_sim fuzz_link_frames; do
     echo "-- $target: ${seconds}s"
     mkdir -p "build-fuzz/corpus/$target"
-    ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    # libFuzzer's progress lines go to a log of their own; its final
+    # statistics, or the report of a finding, are shown here.
+    log="build-fuzz/$target.log"
+    if ! ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         "build-fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
         -artifact_prefix="build-fuzz/findings/$target-" \
-        "build-fuzz/corpus/$target" "fuzz/corpus/$target"
+        "build-fuzz/corpus/$target" "fuzz/corpus/$target" > "$log" 2>&1; then
+        tail -n 80 "$log"
+        echo "-- $target: finding, input in build-fuzz/findings/ (full log $log)"
+        exit 1
+    fi
+    grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^Done ' "$log" || tail -n 5 "$log"
 done
 echo "-- fuzzing found nothing"
