@@ -53,7 +53,8 @@ echo "-- example c, built with pkg-config"
 if ! command -v pkg-config > /dev/null; then
   [ "$(id -u)" = 0 ] || fail "pkg-config is missing: apt-get install pkgconf"
   while pgrep -x apt-get > /dev/null; do sleep 5; done
-  quiet apt-get install -y -qq pkgconf
+  # A new machine may not have read the package lists yet.
+  quiet apt-get install -y -qq pkgconf || { quiet apt-get update -qq && quiet apt-get install -y -qq pkgconf; }
 fi
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 flags=$(pkg-config --cflags --libs olmix)
