@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace olmixlink::frame {
 
@@ -61,6 +62,23 @@ Parse parse_header(const uint8_t* in, size_t n, Header& out) {
 
 bool reply_payload_well_formed(const uint8_t* payload, size_t n) {
     return n >= kMinReplyPayload && get16(payload) + 2u == n;
+}
+
+Parse next_reply_frame(const uint8_t* in, size_t n, ReplyFrame& out) {
+    Header h{};
+    const Parse parse = parse_header(in, n, h);
+    if (parse != Parse::Ok) return parse;
+    if (h.kind != kReply) return Parse::Malformed;
+    if (n - kHeaderSize < h.payloadLength) return Parse::Incomplete;
+    out = {h.sequence, in + kHeaderSize, h.payloadLength, in};
+    return Parse::Ok;
+}
+
+Place place_reply(const uint8_t* payload, size_t n, uint8_t* reply) {
+    if (!reply_payload_well_formed(payload, n)) return Place::Malformed;
+    if (2 + n > get16(reply)) return Place::TooLarge;
+    std::memcpy(reply + 2, payload, n);
+    return Place::Placed;
 }
 
 Write write_all(net::Socket fd, const std::vector<uint8_t>& bytes, std::chrono::steady_clock::time_point deadline) {

@@ -57,6 +57,48 @@ Parse parse_header(const uint8_t* in, size_t n, Header& out);
 // `length` field counting exactly the payload bytes behind it but two.
 bool reply_payload_well_formed(const uint8_t* payload, size_t n);
 
+// One whole reply frame inside a stream.
+struct ReplyFrame {
+    uint32_t sequence;
+    const uint8_t* payload;
+    uint16_t payloadLength;
+    const uint8_t* frame;  // header and payload, kHeaderSize + payloadLength bytes
+};
+
+// Reads the frame at the start of the first `n` bytes of a stream: Ok with a
+// whole reply frame, Incomplete while its header or payload has not all
+// arrived, Malformed for a bad header or a frame of another kind.
+Parse next_reply_frame(const uint8_t* in, size_t n, ReplyFrame& out);
+
+// How far take_reply_frames got: Ok when every byte belonged to a whole reply
+// frame, Incomplete when the bytes from `used` on are the start of one,
+// Malformed when what begins at `used` is no reply frame.
+struct Taken {
+    Parse parse;
+    size_t used;
+};
+
+// Hands every whole reply frame at the start of the first `n` bytes of a
+// stream, in order, to `onReply(const ReplyFrame&)`, up to the first thing
+// that is not a reply frame or not yet whole.
+template <class OnReply>
+Taken take_reply_frames(const uint8_t* stream, size_t n, OnReply&& onReply) {
+    size_t used = 0;
+    for (;;) {
+        ReplyFrame f{};
+        const Parse parse = next_reply_frame(stream + used, n - used, f);
+        if (parse != Parse::Ok) return {parse == Parse::Incomplete && used == n ? Parse::Ok : parse, used};
+        onReply(static_cast<const ReplyFrame&>(f));
+        used += kHeaderSize + f.payloadLength;
+    }
+}
+
+// Places a reply payload into the caller's reply buffer from offset 2 on,
+// behind the capacity in its first u16, but only a well-formed payload that
+// fits that capacity whole: otherwise not a byte of the buffer is written.
+enum class Place { Placed, Malformed, TooLarge };
+Place place_reply(const uint8_t* payload, size_t n, uint8_t* reply);
+
 // Writes all of `bytes` to a stream socket, waiting for room no longer than
 // until `deadline`. After anything but Done the stream is not to be used:
 // part of the bytes may be out.

@@ -141,12 +141,10 @@ private:
     uint16_t deliver(const Pending& head, uint8_t* reply) const {
         const size_t n = head.reply.size();
         uint16_t status = 0;
-        if (!frame::reply_payload_well_formed(head.reply.data(), n)) {
-            status = OLMIX_LINK_MALFORMED_FRAME;
-        } else if (2 + n > get16(reply)) {
-            status = OLMIX_LINK_REPLY_TOO_LARGE;
-        } else {
-            std::memcpy(reply + 2, head.reply.data(), n);
+        switch (frame::place_reply(head.reply.data(), n, reply)) {
+        case frame::Place::Placed: break;
+        case frame::Place::Malformed: status = OLMIX_LINK_MALFORMED_FRAME; break;
+        case frame::Place::TooLarge: status = OLMIX_LINK_REPLY_TOO_LARGE; break;
         }
         if (status != 0 && settings().trace) {
             trace_line(handle_, "reply " + std::to_string(head.sequence) + " refused: " + OlmixLinkStatusName(status) +
@@ -243,33 +241,25 @@ private:
                 break;
             }
         }
-        size_t at = 0;
-        for (;;) {
-            frame::Header h{};
-            const frame::Parse parse = frame::parse_header(inbox_.data() + at, inbox_.size() - at, h);
-            if (parse == frame::Parse::Incomplete) break;
-            if (parse == frame::Parse::Malformed || h.kind != frame::kReply) {
-                if (settings().trace) trace_line(handle_, "received a malformed frame");
-                disconnect(OLMIX_LINK_MALFORMED_FRAME);
-                return;
-            }
-            const size_t whole = frame::kHeaderSize + h.payloadLength;
-            if (inbox_.size() - at < whole) break;
-            const uint8_t* payload = inbox_.data() + at + frame::kHeaderSize;
-            Pending* p = find(h.sequence);
-            if (settings().trace) {
-                if (!p) trace_line(handle_, "drops reply " + std::to_string(h.sequence) + ": no request waits for it");
-                trace_frame(handle_, p ? "receives" : "drops",
-                            std::vector<uint8_t>(inbox_.begin() + static_cast<long>(at),
-                                                 inbox_.begin() + static_cast<long>(at + whole)));
-            }
-            if (p) {
-                p->reply.assign(payload, payload + h.payloadLength);
-                p->answered = true;
-            }
-            at += whole;
+        const frame::Taken taken =
+            frame::take_reply_frames(inbox_.data(), inbox_.size(), [this](const frame::ReplyFrame& f) {
+                Pending* p = find(f.sequence);
+                if (settings().trace) {
+                    if (!p) trace_line(handle_, "drops reply " + std::to_string(f.sequence) + ": no request waits for it");
+                    trace_frame(handle_, p ? "receives" : "drops",
+                                std::vector<uint8_t>(f.frame, f.frame + frame::kHeaderSize + f.payloadLength));
+                }
+                if (p) {
+                    p->reply.assign(f.payload, f.payload + f.payloadLength);
+                    p->answered = true;
+                }
+            });
+        if (taken.parse == frame::Parse::Malformed) {
+            if (settings().trace) trace_line(handle_, "received a malformed frame");
+            disconnect(OLMIX_LINK_MALFORMED_FRAME);
+            return;
         }
-        inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<long>(at));
+        inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<long>(taken.used));
         if (closed) disconnect(OLMIX_LINK_CLOSED);
     }
 
