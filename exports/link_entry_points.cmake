@@ -6,12 +6,13 @@ include(${CMAKE_CURRENT_LIST_DIR}/def_entries.cmake)
 
 set(OLMIX_LINK_ENTRY_POINTS "LinkSend:6:8" "LinkReceive:14:12")
 
-# Writes a module definition of the two entry points to `out`.
+# Writes a module definition of the two entry points to `out`, followed by
+# any further NAME:ORDINAL:ARGUMENT_BYTES entries given after `dll`.
 #   IMPORT: olmix's imports from `dll`, by ordinal alone (for dlltool);
 #   EXPORT: a link library's exports, named and at their ordinals.
 function(olmix_write_link_def out kind dll)
   set(text "LIBRARY \"${dll}\"\nEXPORTS\n")
-  foreach(entry IN LISTS OLMIX_LINK_ENTRY_POINTS)
+  foreach(entry IN LISTS OLMIX_LINK_ENTRY_POINTS ARGN)
     string(REPLACE ":" ";" entry "${entry}")
     list(GET entry 0 name)
     list(GET entry 1 ordinal)
