@@ -113,17 +113,8 @@ SimServer::SimServer(const std::vector<std::string>& options) : out_(std::make_u
             out->text.append(buf, n);
         }
     });
-    const std::string banner = "listening on 127.0.0.1:";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = read_stdout();
-        if (text.find(banner) == 0 && text.find('\n') != std::string::npos) {
-            port_ = std::atoi(text.c_str() + banner.size());
-            return;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "olmix-sim did not say where it listens";
+    // Wine starts a program more slowly than Linux does.
+    await_port(10s);
 }
 
 SimServer::~SimServer() {
@@ -177,19 +168,7 @@ SimServer::SimServer(const std::vector<std::string>& options) {
         ADD_FAILURE() << "cannot start " << OLMIX_SIM_PROGRAM;
         return;
     }
-    const std::string banner = "listening on 127.0.0.1:";
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = read_stdout();
-        const size_t at = text.find(banner);
-        const size_t eol = text.find('\n');
-        if (at == 0 && eol != std::string::npos) {
-            port_ = std::atoi(text.c_str() + banner.size());
-            return;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "olmix-sim did not say where it listens";
+    await_port(5s);
 }
 
 SimServer::~SimServer() {
@@ -213,6 +192,20 @@ std::string SimServer::read_stdout() const {
 }
 
 #endif
+
+void SimServer::await_port(std::chrono::seconds limit) {
+    const std::string banner = "listening on 127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = read_stdout();
+        if (text.find(banner) == 0 && text.find('\n') != std::string::npos) {
+            port_ = std::atoi(text.c_str() + banner.size());
+            return;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "olmix-sim did not say where it listens";
+}
 
 bool SimServer::printed(const std::string& text) const {
     const auto deadline = std::chrono::steady_clock::now() + 2s;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,8 @@ public:
 
 private:
     std::string read_stdout() const;
+    // Waits up to `limit` for the first line, "listening on 127.0.0.1:PORT".
+    void await_port(std::chrono::seconds limit);
 
     int port_ = 0;
 #if defined(_WIN32)
