@@ -109,7 +109,8 @@ std::string how_many(const OperationSpec& op) {
 void print_help(std::ostream& out) {
     out << "usage: olmix [OPTIONS] status\n"
            "       olmix [OPTIONS] OPERATION [ARGUMENTS...]\n"
-           "       olmix OPERATION --help\n\n"
+           "       olmix OPERATION --help\n"
+           "       olmix collect [--config FILE] [--mqtt URL]   polls machines (olmix collect --help)\n\n"
            "Talks to a CNC controller through the olmix library. `status` shows the\n"
            "controller's state at a glance; OPERATION runs one of the library's 34\n"
            "operations and prints the fields that it copied back and its status word.\n\n"

@@ -17,6 +17,9 @@
 #include "tools/controller_status.h"
 #include "tools/help.h"
 #include "tools/runner.h"
+#if defined(OLMIX_WITH_COLLECTOR)
+#include "collector/collect.h"
+#endif
 
 using namespace olmix::tool;
 
@@ -106,6 +109,14 @@ const char* link_status_name(uint16_t status) { return OlmixLinkStatusName(statu
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "collect") {
+#if defined(OLMIX_WITH_COLLECTOR)
+        return olmix::collect::collect_main(argc - 1, argv + 1);
+#else
+        std::cerr << "olmix: collect is not in this build (it needs toml++ and libmosquitto)\n";
+        return kExitUsage;
+#endif
+    }
     Options options;
     try {
         options = parse_options(argc, argv);
