@@ -16,7 +16,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 
 echo "-- threads: build-tsan"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_SANITIZE=thread
-cmake --build build-tsan -j"$jobs" --target olmix_concurrency_test
+cmake --build build-tsan -j"$jobs" --target olmix_concurrency_test olmix_session_threads_test olmix-sim
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure --timeout 300 -R '^Concurrency\.'
 # A filter that matched nothing would pass silently.

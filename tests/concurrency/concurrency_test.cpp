@@ -38,7 +38,7 @@ struct CallOutcome {
 // thread, since their calls must not overlap.
 struct Worker {
     std::vector<const Row*> rows;
-    uint32_t link;
+    uint32_t link = 0;
     std::vector<CallOutcome> outcomes;
 };
 
