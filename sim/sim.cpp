@@ -31,16 +31,28 @@ uint32_t get32(const uint8_t* p) {
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// The numbers of a list request (objects 2, 15, 19): entry k covers
+// itemCount numbers from ref2 on, item j being number ref2 + j.
+struct ListItem {
+    uint16_t ref1;
+    uint32_t number;
+    uint32_t item;
+};
+
 struct Request {
-    const uint8_t* bytes;
-    size_t n;
-    uint8_t code;
-    std::array<uint8_t, 4> prefixes;
-    uint16_t prefix5;
-    uint16_t object;
-    uint16_t index;
-    uint8_t qualifier;
-    uint16_t count;
+    const uint8_t* bytes = nullptr;
+    size_t n = 0;
+    uint8_t code = 0;
+    std::array<uint8_t, 4> prefixes{};
+    uint16_t prefix5 = 0;
+    uint16_t object = 0;
+    uint16_t index = 0;
+    uint8_t qualifier = 0;
+    uint16_t count = 0;
+    // A list request's numbers, laid out before the model is locked; only
+    // when listTotal is at most kMaxListValues.
+    size_t listTotal = 0;
+    std::array<ListItem, kMaxListValues> list{};
 };
 
 // The data part of a reply, bounded by what the reply may carry.
@@ -123,13 +135,18 @@ int block_of(const SimState& s) { return static_cast<int>((s.motion / kTicksPerB
 uint32_t repetition_of(const SimState& s) { return (s.motion / (kTicksPerBlock * kProgramBlocks)) % kProgramRepeats; }
 uint32_t line_of(const SimState& s) { return 10u * static_cast<uint32_t>(block_of(s) + 1); }
 
-int32_t axis_position(const SimState& s, int axis) {
+// Where the program moves an axis, before the controller's own shift.
+int32_t program_position(const SimState& s, int axis) {
     const int b = block_of(s);
     const int32_t from = kProgram[(b + kProgramBlocks - 1) % kProgramBlocks].end[axis];
     const int32_t to = kProgram[b].end[axis];
     const auto f = static_cast<int32_t>(s.motion % kTicksPerBlock);
     return from + (to - from) * f / kTicksPerBlock;
 }
+
+int32_t controller_shift(const SimState& s) { return static_cast<int32_t>(s.controller) * kControllerShift; }
+int32_t axis_position(const SimState& s, int axis) { return program_position(s, axis) + controller_shift(s); }
+int32_t block_end(const SimState& s, int axis) { return kProgram[block_of(s)].end[axis] + controller_shift(s); }
 
 // ---- request shapes ----------------------------------------------------------
 
@@ -292,7 +309,7 @@ void function_g(SimState& s, const Request& r, Answer& a) {
 }
 
 void function_m(SimState& s, const Request& r, Answer& a) {
-    const bool belowZero = axis_position(s, 2) < 0;
+    const bool belowZero = program_position(s, 2) < 0;
     const uint32_t codes[] = {3, belowZero ? 8u : 9u, 48, 99};
     counted_entries(r, a, std::size(codes), 12, [&](size_t i) {
         a.u32(i + 1);
@@ -306,7 +323,8 @@ void tagged_axes(SimState& s, Answer& a, size_t slots, bool endOfBlock) {
     for (size_t k = 0; k < slots; ++k) {
         if (k < 3) {
             a.u8(kAxisLetters[k]);
-            a.u32(endOfBlock ? kProgram[block_of(s)].end[k] : axis_position(s, static_cast<int>(k)));
+            const int axis = static_cast<int>(k);
+            a.u32(static_cast<uint32_t>(endOfBlock ? block_end(s, axis) : axis_position(s, axis)));
         } else {
             a.u8(0);
             a.u32(0);
@@ -335,7 +353,7 @@ void tool_direction(SimState&, const Request&, Answer& a) {
 void spindle(SimState& s, const Request& r, Answer& a) {
     if (r.index > 1) return a.refuse(kNoSuchInstance);
     const bool turning = r.index == 0;
-    const uint32_t commanded = turning ? 12000 : 0;
+    const uint32_t commanded = turning ? kSpindleSpeed + s.controller * kSpindleStep : 0;
     const uint32_t actual = turning ? commanded - 3 + s.motion % 7 : 0;
     const std::pair<char, uint32_t> values[] = {{'S', commanded}, {'N', actual}, {'M', turning ? 3u : 5u}, {'%', 100}};
     for (auto [tag, v] : values) {
@@ -351,10 +369,11 @@ void positions(SimState& s, const Request& r, Answer& a) {
     const Block& block = kProgram[block_of(s)];
     for (size_t k = 0; k < kAxisSlots; ++k) {
         if (k < 3) {
+            const int axis = static_cast<int>(k);
             const int32_t origin = machine ? kMachineOrigin[k] : 0;
             a.u8(kAxisLetters[k]);
-            a.u32(static_cast<uint32_t>(axis_position(s, static_cast<int>(k)) + origin));
-            a.u32(static_cast<uint32_t>(block.end[k] + origin));
+            a.u32(static_cast<uint32_t>(axis_position(s, axis) + origin));
+            a.u32(static_cast<uint32_t>(block_end(s, axis) + origin));
             a.u32(block.feed);
         } else {
             a.u8(0);
@@ -378,21 +397,27 @@ void cnc_system(SimState&, const Request& r, Answer& a) {
     for (uint16_t w : kSystemWords) a.u16(w);
 }
 
-// Values of list entries, each covering itemCount consecutive numbers from
-// ref2 on. `value` answers one number or refuses it.
-template <class Value>
-void list_values(const Request& r, Answer& a, Value&& value) {
-    size_t total = 0;
-    for (size_t k = 0; k < r.count; ++k) total += list_entry(r, k).itemCount;
-    if (total > kMaxListValues) return a.refuse(kAnswerTooLarge);
+// Lays out the numbers of a list request's entries.
+void decode_list(Request& r) {
+    r.listTotal = 0;
+    for (size_t k = 0; k < r.count; ++k) r.listTotal += list_entry(r, k).itemCount;
+    if (r.listTotal > kMaxListValues) return;
+    size_t at = 0;
     for (size_t k = 0; k < r.count; ++k) {
         const ListEntry e = list_entry(r, k);
-        for (uint32_t j = 0; j < e.itemCount; ++j) {
-            const uint32_t number = e.ref2 + j;
-            std::optional<uint32_t> v = number <= 0xFFFF ? value(e.ref1, static_cast<uint16_t>(number)) : std::nullopt;
-            if (!v) return a.refuse(kNoSuchInstance);
-            a.u32(*v);
-        }
+        for (uint32_t j = 0; j < e.itemCount; ++j) r.list[at++] = {e.ref1, e.ref2 + j, j};
+    }
+}
+
+// Values of a list request's numbers. `value` answers one number or refuses it.
+template <class Value>
+void list_values(const Request& r, Answer& a, Value&& value) {
+    if (r.listTotal > kMaxListValues) return a.refuse(kAnswerTooLarge);
+    for (size_t k = 0; k < r.listTotal; ++k) {
+        const ListItem& e = r.list[k];
+        std::optional<uint32_t> v = e.number <= 0xFFFF ? value(e.ref1, static_cast<uint16_t>(e.number)) : std::nullopt;
+        if (!v) return a.refuse(kNoSuchInstance);
+        a.u32(*v);
     }
 }
 
@@ -402,9 +427,8 @@ constexpr uint16_t kParameterFamilies = 16;  // 8 to 15: read-only machine param
 void e_parameters(SimState& s, const Request& r, Answer& a) {
     list_values(r, a, [&](uint16_t ref1, uint16_t ref2) -> std::optional<uint32_t> {
         if (ref1 >= kParameterFamilies) return std::nullopt;
-        if (ref1 >= kWritableFamilies) return (static_cast<uint32_t>(ref1) << 16) | ref2;
-        const auto it = s.eParameters.find({r.index, ref1, ref2});
-        return it == s.eParameters.end() ? 0u : it->second;
+        if (ref1 >= kWritableFamilies) return initial_e_parameter(s.controller, ref1, ref2);
+        return s.eParameters.find(r.index, ref1, ref2).value_or(initial_e_parameter(s.controller, ref1, ref2));
     });
 }
 
@@ -425,22 +449,17 @@ void l_variables(SimState& s, const Request& r, Answer& a) {
 // axes from ref2 on. The reply always carries all eight records.
 void dupl_axes(SimState& s, const Request& r, Answer& a) {
     constexpr size_t kRecords = 8;
-    uint32_t total = 0;
-    for (size_t k = 0; k < r.count; ++k) total += list_entry(r, k).itemCount;
-    if (total > kRecords) return a.refuse(kAnswerTooLarge);
-    size_t written = 0;
-    for (size_t k = 0; k < r.count; ++k) {
-        const ListEntry e = list_entry(r, k);
-        for (uint32_t j = 0; j < e.itemCount; ++j, ++written) {
-            const int master = e.ref1 >= 1 && e.ref1 <= 3 ? e.ref1 - 1 : -1;
-            a.u8(e.ref1);
-            a.u8(e.ref2 + j);
-            a.u32(1000000);  // ratio 1.000000
-            a.u32(j * 500);  // offset in micrometres
-            a.u32(master >= 0 ? static_cast<uint32_t>(axis_position(s, master)) : 0);
-        }
+    if (r.listTotal > kRecords) return a.refuse(kAnswerTooLarge);
+    for (size_t k = 0; k < r.listTotal; ++k) {
+        const ListItem& e = r.list[k];
+        const int master = e.ref1 >= 1 && e.ref1 <= 3 ? e.ref1 - 1 : -1;
+        a.u8(e.ref1);
+        a.u8(e.number);
+        a.u32(1000000);       // ratio 1.000000
+        a.u32(e.item * 500);  // offset in micrometres
+        a.u32(master >= 0 ? static_cast<uint32_t>(axis_position(s, master)) : 0);
     }
-    a.zeros((kRecords - written) * 14);
+    a.zeros((kRecords - r.listTotal) * 14);
 }
 
 // ---- writes ------------------------------------------------------------------
@@ -451,7 +470,7 @@ void e_write(SimState& s, const Request& r, Answer& a) {
     const uint16_t ref2 = get16(r.bytes + 20);
     if (ref1 >= kParameterFamilies) return a.refuse(kNoSuchInstance);
     if (ref1 >= kWritableFamilies) return a.refuse(kWriteRefused);
-    s.eParameters[{r.index, ref1, ref2}] = get32(r.bytes + 24);
+    if (!s.eParameters.store(r.index, ref1, ref2, get32(r.bytes + 24))) a.refuse(kWriteRefused);
 }
 
 void dial(SimState& s, const Request& r, Answer& a) {
@@ -544,17 +563,17 @@ constexpr Entry kObjects[] = {
     {kWrite, 37, 0x80, Prefixes::Standard, Shape::Write, 0, write_block},
 };
 
-void answer(SimState& s, const Request& r, Answer& a) {
+// The object that answers `r`, or nullptr with the refusal.
+const Entry* find_object(const Request& r, Refusal& refusal) {
     bool known = false;
     for (const Entry& e : kObjects) {
         if (e.code != r.code || e.object != r.object) continue;
         known = true;
         if (e.qualifier != r.qualifier || !prefixes_match(r, e.prefixes) || !shape_matches(r, e.shape)) continue;
-        a = Answer(e.maxData);
-        e.handle(s, r, a);
-        return;
+        return &e;
     }
-    a.refuse(known ? kMalformed : kUnknownObject);
+    refusal = known ? kMalformed : kUnknownObject;
+    return nullptr;
 }
 
 size_t emit(uint8_t replyCode, const Answer& a, uint8_t* reply, size_t room) {
@@ -575,29 +594,83 @@ size_t emit(uint8_t replyCode, const Answer& a, uint8_t* reply, size_t room) {
 
 }  // namespace
 
+std::string controller_name(unsigned controller) {
+    if (controller == 0) return kInitialName;
+    char name[kMaxName + 1];
+    std::snprintf(name, sizeof name, "OLMIX%03u", std::min(controller, kLastController));
+    return name;
+}
+
+uint32_t initial_e_parameter(unsigned controller, uint16_t ref1, uint16_t ref2) {
+    if (controller == 0 && ref1 < kWritableFamilies) return 0;
+    return (static_cast<uint32_t>(controller) << 20) | (static_cast<uint32_t>(ref1) << 16) | ref2;
+}
+
+namespace {
+uint64_t parameter_key(uint16_t index, uint16_t ref1, uint16_t ref2) {
+    return (static_cast<uint64_t>(index) << 32) | (static_cast<uint64_t>(ref1) << 16) | ref2;
+}
+}  // namespace
+
+std::optional<uint32_t> EParameterStore::find(uint16_t index, uint16_t ref1, uint16_t ref2) const {
+    const uint64_t key = parameter_key(index, ref1, ref2);
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                     [](const Entry& e, uint64_t k) { return e.key < k; });
+    if (it == entries_.end() || it->key != key) return std::nullopt;
+    return it->value;
+}
+
+bool EParameterStore::store(uint16_t index, uint16_t ref1, uint16_t ref2, uint32_t value) {
+    const uint64_t key = parameter_key(index, ref1, ref2);
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                     [](const Entry& e, uint64_t k) { return e.key < k; });
+    if (it != entries_.end() && it->key == key) {
+        it->value = value;
+        return true;
+    }
+    if (entries_.size() >= kEParameterLimit) return false;
+    entries_.insert(it, Entry{key, value});
+    return true;
+}
+
+SimState::SimState(unsigned number) : controller(std::min(number, kLastController)), name(controller_name(controller)) {}
+
 size_t sim_handle(SimState& state, const uint8_t* request, size_t n, uint8_t* reply, size_t room) {
-    ++state.requests;
-    if (state.running) ++state.motion;
+    // Everything the request says is read before the model is locked.
     Answer a(0);
+    uint8_t replyCode = kUnintelligibleReplyCode;
+    Request r;
+    const Entry* object = nullptr;
     if (n < 5 || (request[4] != kRead && request[4] != kWrite)) {
         a.refuse(kMalformed);
-        return emit(kUnintelligibleReplyCode, a, reply, room);
-    }
-    const uint8_t replyCode = static_cast<uint8_t>(request[4] + kReplyCodeDistance);
-    if (n < kHeader || get16(request) != 0 || get16(request + 2) != n) {
+    } else if (replyCode = static_cast<uint8_t>(request[4] + kReplyCodeDistance);
+               n < kHeader || get16(request) != 0 || get16(request + 2) != n) {
         a.refuse(kMalformed);
-        return emit(replyCode, a, reply, room);
+    } else {
+        r.bytes = request;
+        r.n = n;
+        r.code = request[4];
+        r.prefixes = {request[5], request[6], request[7], request[8]};
+        r.prefix5 = get16(request + 9);
+        r.object = get16(request + 11);
+        r.index = get16(request + 13);
+        r.qualifier = request[15];
+        r.count = get16(request + 16);
+        Refusal refusal = kMalformed;
+        object = find_object(r, refusal);
+        if (!object) {
+            a.refuse(refusal);
+        } else {
+            if (object->shape == Shape::List) decode_list(r);
+            a = Answer(object->maxData);
+        }
     }
-    const Request r{request,
-                    n,
-                    request[4],
-                    {request[5], request[6], request[7], request[8]},
-                    get16(request + 9),
-                    get16(request + 11),
-                    get16(request + 13),
-                    request[15],
-                    get16(request + 16)};
-    answer(state, r, a);
+    {
+        std::lock_guard lock(state.mutex);
+        ++state.requests;
+        if (state.running) ++state.motion;
+        if (object) object->handle(state, r, a);
+    }
     return emit(replyCode, a, reply, room);
 }
 
@@ -632,7 +705,9 @@ std::string describe(const Record& record) {
                       record.secondValue);
         break;
     }
-    return std::string(head) + " text=\"" + text + "\"";
+    std::string line = head;
+    line.append(" text=\"").append(text).push_back('"');
+    return line;
 }
 
 }  // namespace olmixsim
