@@ -9,6 +9,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "address.h"
+
 namespace olmix::collect {
 namespace {
 
@@ -200,25 +202,8 @@ std::vector<Read> named_set(const std::string& name) {
 }
 
 std::string address_problem(const std::string& a) {
-    if (a == "sim") return "";
-    if (a.rfind("sim:", 0) == 0) {
-        uint16_t n = 0;
-        return parse_u16(std::string_view(a).substr(4), n) ? "" : "sim:N takes a controller number";
-    }
-    if (a.rfind("tcp:", 0) != 0) return "neither sim, sim:N nor tcp:HOST:PORT";
-    const std::string rest = a.substr(4);
-    const size_t colon = rest.rfind(':');
-    if (colon == std::string::npos) return "tcp: needs HOST:PORT";
-    const std::string host = rest.substr(0, colon);
-    uint16_t port = 0;
-    if (!parse_u16(std::string_view(rest).substr(colon + 1), port) || port == 0) return "port must be 1 to 65535";
-    if (host.empty()) return "no host";
-    if (host.front() == '[') {
-        if (host.back() != ']' || host.size() < 3) return "an IPv6 host is written [ADDRESS]";
-    } else if (host.find(':') != std::string::npos) {
-        return "an IPv6 host is written [ADDRESS]";
-    }
-    return "";
+    if (olmixlink::parse_address(a)) return "";
+    return "not sim, sim:N (N 0 to 65535) or tcp:HOST:PORT (PORT 1 to 65535, an IPv6 HOST in brackets)";
 }
 
 BrokerUrl parse_broker_url(const std::string& url) {
@@ -317,7 +302,9 @@ Config config_for_link(const std::string& link, uint32_t intervalMs) {
     Config config;
     Machine m;
     m.name = link.rfind("tcp:", 0) == 0 ? "machine" : link;
-    std::replace(m.name.begin(), m.name.end(), ':', '-');
+    for (char& ch : m.name) {
+        if (!name_problem(std::string(1, ch)).empty()) ch = '-';
+    }
     m.link = link;
     m.intervalMs = intervalMs;
     m.timeoutMs = std::min<uint32_t>(intervalMs, 3000);
