@@ -42,11 +42,22 @@
 #define OLMIX_API
 #endif
 
-#ifdef __cplusplus
+/* Layout checks of the records: static_assert from C++11 on, _Static_assert
+ * from C11 on; older compilers (C++98/03, C99) see a check that fails as an
+ * array of negative size. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #define OLMIX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-extern "C" {
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define OLMIX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#define OLMIX_STATIC_ASSERT_JOIN2(a, b) a##b
+#define OLMIX_STATIC_ASSERT_JOIN(a, b) OLMIX_STATIC_ASSERT_JOIN2(a, b)
+#define OLMIX_STATIC_ASSERT(cond, msg) \
+    typedef char OLMIX_STATIC_ASSERT_JOIN(olmix_layout_check_, __LINE__)[(cond) ? 1 : -1]
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* Opaque handle of an open link, handed out by the link library. */
@@ -82,6 +93,10 @@ typedef uint16_t StatusWord;
 #define OLMIX_CN_NAME_BYTES 9u
 #define OLMIX_CNC_SYSTEM_MAX_WORDS 56u /* entry 0 is the word count */
 #define OLMIX_DUPL_AXES_RECORDS 8u
+
+/* The records keep their natural layout (the one checked below) whatever
+ * packing the including code has set; its own is restored after them. */
+#pragma pack(push, 8)
 
 /* One list entry of a list request. */
 typedef struct ObjectRef {
@@ -185,6 +200,8 @@ OLMIX_STATIC_ASSERT(sizeof(DuplAxesRecord) == 16 && offsetof(DuplAxesRecord, byt
                         offsetof(DuplAxesRecord, value1) == 4 && offsetof(DuplAxesRecord, value2) == 8 &&
                         offsetof(DuplAxesRecord, value3) == 12,
                     "DuplAxesRecord layout");
+
+#pragma pack(pop)
 
 /* ---- Object lists and variables ---------------------------------------- */
 
