@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds olmix, its link library, simulated controller, command and tests with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan) and runs every
-# test there; then builds the concurrency test with ThreadSanitizer
-# (build-tsan) and runs it. Any report fails the run.
+# test there; then builds the concurrency tests with ThreadSanitizer
+# (build-tsan) and runs them. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
