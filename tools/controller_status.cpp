@@ -117,7 +117,7 @@ bool show_controller_status(std::ostream& out, const Caller& call, bool json, Li
         const OperationSpec& op = *find_operation(read.operation);
         PreparedCall prepared(op, read.args, OLMIX_MODE_SEND_RECEIVE);
         const uint16_t status = call(prepared);
-        Value fields = prepared.fields(status, linkName);
+        Value fields = prepared.fields(status);
         if (json) {
             Value& section = all.add(read.key, fields);
             section.add("status", Value::of_number(status));

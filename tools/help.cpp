@@ -39,8 +39,9 @@ with the same fields, `status` and `statusText`.
     caller, so values that it did not carry print as 0.
   - Counted-entry reads print min(ENTRYCOUNT, 8) entries, the ones copied.
   - Texts print textCount characters; system words the count in word 0.
-  - After a send-only call (--mode 1), a link failure or a refused list only
-    the status is printed: nothing was copied.
+  - After a send-only call (--mode 1) or any call whose status is not 0, only
+    the status is printed: a failed call does not tell which records it
+    filled. A list of more than 126 entries is a usage error.
   - A status word has one range of values for all its sources (link library,
     reply code, controller, argument limits): every reading that fits the
     operation is named, the likeliest first.

@@ -4,9 +4,11 @@
 // one exported operation and prints what it copied back and its status word.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -172,15 +174,19 @@ int main(int argc, char** argv) {
         return kExitFailed;
     }
 
+    // One session for every call of this run, in memory of the command's own.
+    const uint32_t sessionSize = OLMIX_SessionSize();
+    const auto sessionMemory = std::make_unique<std::max_align_t[]>(sessionSize / sizeof(std::max_align_t) + 1);
+    OlmixSession* const session = OLMIX_SessionInit(sessionMemory.get(), sessionSize, link);
     const Caller call = [&](PreparedCall& p) {
-        return watchdog.guard(p.operation().name, [&] { return p.call(link); });
+        return watchdog.guard(p.operation().name, [&] { return p.call(session); });
     };
     int exitCode = 0;
     if (status) {
         exitCode = show_controller_status(std::cout, call, options.json, link_status_name) ? 0 : kExitFailed;
     } else {
         const uint16_t word = call(*prepared);
-        print_result(std::cout, options.json, prepared->fields(word, link_status_name), word);
+        print_result(std::cout, options.json, prepared->fields(word), word);
         if (word != 0) {
             std::cerr << "olmix: " << op->name << " failed: status " << status_text(word)
                       << '\n';

@@ -21,10 +21,11 @@ public:
     PreparedCall(const OperationSpec& op, const std::vector<std::string>& args, uint32_t mode);
 
     const OperationSpec& operation() const { return *op_; }
-    StatusWord call(LinkHandle link);
+    StatusWord call(OlmixSession* session);
     // The fields that the operation filled: none after a send-only call or
-    // a status that says nothing was received.
-    Value fields(uint16_t status, LinkStatusNamer linkName) const;
+    // a call that failed, since a failed call does not tell which of the
+    // caller's records it filled (a list read copies what the reply carried).
+    Value fields(uint16_t status) const;
     // The records of the output that were filled, as they will be printed.
     Value output() const;
 

@@ -332,6 +332,53 @@ TEST(Arguments, BadCommandLinesExitWithTwoAndSayWhy) {
     }
 }
 
+// A list travels with a 16-bit count in a request of at most 126 entries: a
+// longer one is refused before anything is sent, never cut to its low bits.
+TEST(Arguments, MoreListEntriesThanARequestHoldsAreAUsageError) {
+    for (size_t entries : {127u, 65537u}) {
+        std::vector<std::string> args = {"OLMIX_ReadExxxxx", "0"};
+        args.insert(args.end(), entries, "1,1,0");
+        const Outcome r = olmix(args);
+        EXPECT_EQ(r.exitCode, 2) << entries;
+        EXPECT_EQ(r.out, "") << entries;
+        EXPECT_TRUE(contains(r.err, std::to_string(entries) + " list entries, at most 126")) << r.err;
+    }
+    std::vector<std::string> args = {"--json", "OLMIX_Dupl_Axes", "0"};
+    args.insert(args.end(), 127, "1,0,0");
+    EXPECT_EQ(olmix(args).exitCode, 2);
+
+    // 126 entries is a request the controller is sent.
+    args = {"OLMIX_ReadExxxxx", "0"};
+    args.insert(args.end(), 126, "1,1,0");
+    const Outcome r = olmix(args);
+    EXPECT_NE(r.exitCode, 2) << r.err;
+    EXPECT_TRUE(contains(r.out, "status: ")) << r.out;
+}
+
+// A failed call does not say which of the caller's records it filled, so no
+// record is printed, in text or JSON; the status is.
+TEST(Read, AFailedCallPrintsNoValues) {
+    const struct {
+        std::vector<std::string> args;
+        const char* field;
+    } cases[] = {
+        {{"OLMIX_ReadExxxxx", "0", "99,0,1", "99,1,1"}, "values"},
+        {{"ReadOjectList", "15", "0", "99,0,3"}, "values"},
+        {{"OLMIX_Comment", "99"}, "comment"},
+    };
+    for (const auto& c : cases) {
+        for (bool json : {false, true}) {
+            std::vector<std::string> args = c.args;
+            if (json) args.insert(args.begin(), "--json");
+            const Outcome r = olmix(args);
+            SCOPED_TRACE(c.args[0] + (json ? " --json" : ""));
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+            EXPECT_FALSE(contains(r.out, c.field)) << r.out;
+            EXPECT_TRUE(contains(r.out, json ? "\"status\":" : "status: ")) << r.out;
+        }
+    }
+}
+
 // A port on which nothing listens: bound once, then closed.
 int unused_port() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
