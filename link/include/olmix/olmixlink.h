@@ -21,7 +21,10 @@
  * Threads: the entry points may be called from any thread. A receive takes
  * the oldest reply to a request that the calling thread sent on that link,
  * so threads that share a link never see each other's replies; a split
- * exchange (mode 1, later mode 2) collects in the order of its sends.
+ * exchange (mode 1, later mode 2) collects in the order of its sends, and a
+ * reply that a thread leaves when it ends reaches no other thread. Calls on
+ * one link are served one at a time. Up to 64 requests wait on a link; when
+ * all places are taken, uncollected ones whose time-out passed are dropped.
  *
  * Time-outs: a request that gets no reply within its link's time-out fails
  * with OLMIX_LINK_TIMEOUT, and its reply, should it still come, is dropped.
