@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * olmixlink: the project's own link library. It carries the request and reply
  * messages of libolmix to a simulated controller, in this process or over TCP,
@@ -13,7 +14,8 @@
  *                                                          of the same framing
  *
  * Addresses: "sim" (simulated controller number 0 in this process), "sim:N"
- * (controller number N, 0 to 65535, each with its own model), "tcp:HOST:PORT"
+ * (controller number N, 0 to 999, each a distinct machine: its own name
+ * and values), "tcp:HOST:PORT"
  * (HOST a name, an IPv4 address or a bracketed IPv6 one). Every "sim" link
  * opens a controller of its own; a "sim" address may end in ",hold", so that
  * the first poll of each request finds no reply yet.
