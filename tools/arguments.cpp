@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "timeout_value.h"
+
 namespace olmix::tool {
 
 uint32_t parse_number(std::string_view text, unsigned bits, std::string_view what) {
@@ -86,7 +88,9 @@ Options parse_options(int argc, const char* const* argv) {
             o.link = value();
             if (o.link.empty()) throw UsageError("option --link needs an address");
         } else if (name == "--timeout") {
-            o.timeoutMs = parse_number(value(), 32, "--timeout");
+            const std::string_view text = value();
+            o.timeoutMs = olmixlink::parse_timeout_ms(text);
+            if (!o.timeoutMs) throw UsageError(olmixlink::timeout_refusal("--timeout", text));
         } else if (name == "--mode") {
             o.mode = parse_number(value(), 32, "--mode");
         } else {

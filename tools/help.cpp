@@ -14,11 +14,13 @@ namespace {
 
 constexpr const char* kOptions = R"(Options (anywhere on the line):
   --link ADDRESS  sim: the simulated controller inside the link library (default);
-                  tcp:HOST:PORT: a controller or olmix-sim over TCP
+                  sim:N: its controller number N; tcp:HOST:PORT: a controller
+                  or olmix-sim over TCP
   --json          print one JSON object instead of one field a line
   --trace         print every frame in hex on stderr
-  --timeout MS    how long the link library waits for the controller
-                  (default 3000, or OLMIX_LINK_TIMEOUT_MS)
+  --timeout MS    how long the link library waits for the controller, in
+                  decimal ms from 1 to 3600000 (default 3000, or
+                  OLMIX_LINK_TIMEOUT_MS)
   --mode N        the operation's mode argument: 1 sends only, 2 receives only,
                   anything else sends and then receives (default 0)
   -h, --help      this text; after an operation or `status`, its own help

@@ -16,6 +16,7 @@
 
 #include "olmix/olmix.h"
 #include "olmix/olmixlink.h"
+#include "timeout_value.h"
 #include "tools/arguments.h"
 #include "tools/controller_status.h"
 #include "tools/help.h"
@@ -33,15 +34,14 @@ int usage_error(const std::string& message) {
     return kExitUsage;
 }
 
+// The link's time-out, read as the link library reads it; the library
+// reports an OLMIX_LINK_TIMEOUT_MS that it ignores.
 uint32_t link_timeout_ms(const Options& o) {
     if (o.timeoutMs) return *o.timeoutMs;
     if (const char* env = std::getenv("OLMIX_LINK_TIMEOUT_MS")) {
-        try {
-            return parse_number(env, 32, "OLMIX_LINK_TIMEOUT_MS");
-        } catch (const UsageError&) {
-        }
+        if (const auto ms = olmixlink::parse_timeout_ms(env)) return *ms;
     }
-    return 3000;
+    return olmixlink::kDefaultTimeoutMs;
 }
 
 // The library waits for a reply without limit and leaves the time-out to the
@@ -158,15 +158,15 @@ int main(int argc, char** argv) {
     }
 
     const uint32_t timeoutMs = link_timeout_ms(options);
-    if (options.timeoutMs) OlmixLinkSetTimeout(timeoutMs);
     if (options.trace) OlmixLinkSetTrace(1);
 
-    // Opening may connect and each call may wait up to the time-out for its
-    // send and again for its reply; beyond that something is stuck.
+    // Opening may connect, and each call may connect and wait for its reply
+    // within the time-out; well beyond that something is stuck. The time-out
+    // is at most an hour, so the watchdog always fires.
     Watchdog watchdog(std::chrono::milliseconds(2 * uint64_t{timeoutMs} + 2000));
     LinkHandle link = 0;
-    const uint16_t opened =
-        watchdog.guard("opening the link", [&] { return OlmixLinkOpen(options.link.c_str(), &link); });
+    const uint16_t opened = watchdog.guard(
+        "opening the link", [&] { return OlmixLinkOpenWithTimeout(options.link.c_str(), timeoutMs, &link); });
     if (opened != 0) {
         const char* name = OlmixLinkStatusName(opened);
         std::cerr << "olmix: cannot open link '" << options.link << "': " << hex16(opened) << " "

@@ -294,7 +294,8 @@ class OverTcp(Operations, unittest.TestCase):
                 link.acc_modulation(0)
             self.assertIn(caught.exception.status, (0xFE02, 0xFE05))
             self.assertEqual(caught.exception.name, "link: " + raw.link_status_name(caught.exception.status))
-            self.assertStatus(0xFE02, "^link: ", link.mirror, 0)
+            # The next call connects again by itself; the server answers it.
+            self.assertEqual(link.mirror(0), 0x02)
 
 
 class Declarations(unittest.TestCase):

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -322,6 +323,11 @@ TEST(Arguments, BadCommandLinesExitWithTwoAndSayWhy) {
         {{"--mode", "x", "OLMIX_Spindle", "0"}, "--mode: 'x' is not a number"},
         {{"--frobnicate", "status"}, "unknown option --frobnicate"},
         {{"status", "--timeout"}, "option --timeout needs a value"},
+        {{"--timeout", "-1", "status"}, "--timeout: '-1' is no time-out: decimal milliseconds from 1 to 3600000"},
+        {{"--timeout", "0x10", "status"}, "--timeout: '0x10' is no time-out"},
+        {{"--timeout", "0", "status"}, "--timeout: '0' is no time-out"},
+        {{"--timeout=3600001", "status"}, "--timeout: '3600001' is no time-out"},
+        {{"--timeout", "4294967296", "status"}, "--timeout: '4294967296' is no time-out"},
         {{"status", "now"}, "status takes no arguments"},
     };
     for (const auto& c : cases) {
@@ -434,6 +440,47 @@ TEST(DeadServer, UnansweredRequestTimesOut) {
                                                     std::regex::icase)))
         << r.out;
     EXPECT_LT(r.seconds, 5.0);
+}
+
+// OLMIX_LINK_TIMEOUT_MS as the link library reads it: a value it ignores is
+// said once on stderr, and the command waits as long as the link does.
+class TimeoutVariable : public ::testing::Test {
+protected:
+    void TearDown() override { unsetenv("OLMIX_LINK_TIMEOUT_MS"); }
+    static Outcome with(const char* value, const std::vector<std::string>& args) {
+        setenv("OLMIX_LINK_TIMEOUT_MS", value, 1);
+        return olmix(args);
+    }
+};
+
+TEST_F(TimeoutVariable, AValueItIgnoresIsSaidOnceOnStderr) {
+    for (const char* bad : {"0", "-1", "-5", "abc", "0x10", "99999999999", "3600001", ""}) {
+        const Outcome r = with(bad, {"OLMIX_Mirror", "0"});
+        EXPECT_EQ(r.exitCode, 0) << bad << ": " << r.err;
+        const std::string said = std::string("OLMIX_LINK_TIMEOUT_MS: '") + bad + "' is no time-out";
+        EXPECT_TRUE(contains(r.err, said)) << bad << ": " << r.err;
+        EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    const Outcome good = with("250", {"OLMIX_Mirror", "0"});
+    EXPECT_EQ(good.exitCode, 0);
+    EXPECT_EQ(good.err, "");
+}
+
+TEST_F(TimeoutVariable, TheCommandWaitsAsLongAsTheLink) {
+    SilentServer server;
+    const std::string address = "tcp:127.0.0.1:" + std::to_string(server.port());
+    Outcome r = with("250", {"--link", address, "OLMIX_Spindle", "0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.out, "(0xFE05) link library: no reply within the time-out")) << r.out << r.err;
+    EXPECT_LT(r.seconds, 2.0);
+    // Ignored: the default 3000 ms, which the watchdog must not cut short.
+    r = with("0x10", {"--link", address, "OLMIX_Spindle", "0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.out, "(0xFE05) link library: no reply within the time-out")) << r.out << r.err;
+    EXPECT_FALSE(contains(r.err, "giving up")) << r.err;
+    EXPECT_GE(r.seconds, 2.9);
+    EXPECT_LT(r.seconds, 6.0);
 }
 
 TEST(Help, VersionIsTheProjectsOnStdout) {
