@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=$root/build-install
 
 work=$(mktemp -d /tmp/olmix-install.XXXXXX)
@@ -34,6 +34,11 @@ for file in include/olmix/olmix.h include/olmix/olmixlink.h lib/libolmix.so lib/
             lib/pkgconfig/olmix.pc lib/pkgconfig/olmixlink.pc share/olmix/python/olmix/raw.py; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
+# The project's warning flags stay in its own build: neither the CMake
+# package nor the pkg-config files hand them to a host.
+if grep -E -e '-W(all|extra|error)' "$prefix"/lib/cmake/olmix/*.cmake "$prefix"/lib/pkgconfig/*.pc; then
+  fail "the installed package passes warning flags on to its users"
+fi
 # The installed programs find the installed libraries by themselves.
 env -u LD_LIBRARY_PATH "$prefix/bin/olmix" --help > /dev/null || fail "installed olmix does not run"
 
@@ -91,6 +96,7 @@ windows_install() {
   done
   if [ -e "$wbuild/olmixlink.dll" ] || [ -e "$wbuild/link/olmixlink.dll" ]; then
     [ -e "$wprefix/bin/olmixlink.dll" ] || fail "Windows $arch: olmixlink.dll not installed"
+    [ -e "$wprefix/bin/olmix.exe" ] || fail "Windows $arch: olmix.exe not installed"
   fi
   # Every operation of olmix.def is in the import library, by its decorated
   # symbol on 32-bit Windows; a program that calls one links.

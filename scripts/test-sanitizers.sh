@@ -6,7 +6,7 @@
 # (build-tsan) and runs them. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 echo "-- address and undefined behaviour: build-asan"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_SANITIZE=address -DOLMIX_WARNINGS_AS_ERRORS=ON
