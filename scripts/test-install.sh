@@ -25,7 +25,7 @@ quiet() {
 }
 
 echo "-- build and install into $prefix"
-quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_BUILD_TESTS=OFF
+quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_BUILD_TESTS=OFF -DOLMIX_MANPAGES=ON
 quiet cmake --build "$build" -j"$jobs"
 quiet cmake --install "$build" --prefix "$prefix"
 
@@ -34,6 +34,18 @@ for file in include/olmix/olmix.h include/olmix/olmixlink.h lib/libolmix.so lib/
             lib/pkgconfig/olmix.pc lib/pkgconfig/olmixlink.pc share/olmix/python/olmix/raw.py; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
+# The reference pages: every name leads to its page, and man finds them.
+for page in man1/olmix.1 man1/olmix-sim.1 man3/OLMIX_Spindle.3 man3/OLMIX_StatusName.3 man3/OlmixLinkOpen.3; do
+  [ -e "$prefix/share/man/$page" ] || fail "not installed: share/man/$page"
+done
+(cd "$prefix/share/man" && mandoc -T ascii man3/OLMIX_Spindle.3 | grep -q "OLMIX_Spindle(LinkHandle link") ||
+  fail "the page of OLMIX_Spindle does not show its synopsis"
+if command -v man > /dev/null; then
+  for what in "3 OLMIX_Spindle" "olmix" "olmix-sim"; do
+    # shellcheck disable=SC2086  # section and name are two words
+    MANPATH="$prefix/share/man" MANPAGER=cat man $what > /dev/null 2>&1 || fail "man $what finds nothing in $prefix"
+  done
+fi
 # The installed programs find the installed libraries by themselves.
 env -u LD_LIBRARY_PATH "$prefix/bin/olmix" --help > /dev/null || fail "installed olmix does not run"
 

@@ -7,8 +7,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The man pages are made with scdoc and checked with mandoc's lint.
+missing=""
+command -v scdoc > /dev/null || missing="$missing scdoc"
+command -v mandoc > /dev/null || missing="$missing mandoc"
+if [ -n "$missing" ]; then
+  [ "$(id -u)" = 0 ] || { echo "test.sh: missing$missing: apt-get install$missing" >&2; exit 1; }
+  echo "== installing$missing"
+  while pgrep -x apt-get > /dev/null; do sleep 5; done
+  # shellcheck disable=SC2086  # the names are words
+  apt-get install -y -qq $missing > /dev/null || { apt-get update -qq && apt-get install -y -qq $missing > /dev/null; }
+fi
+
 echo "== Linux build and tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_BUILD_BENCH=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_BUILD_BENCH=ON -DOLMIX_MANPAGES=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 120
 
