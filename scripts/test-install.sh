@@ -31,7 +31,8 @@ quiet cmake --install "$build" --prefix "$prefix"
 
 for file in include/olmix/olmix.h include/olmix/olmixlink.h lib/libolmix.so lib/libolmixlink.so \
             bin/olmix bin/olmix-sim lib/cmake/olmix/olmixConfig.cmake lib/cmake/olmix/olmixConfigVersion.cmake \
-            lib/pkgconfig/olmix.pc lib/pkgconfig/olmixlink.pc share/olmix/python/olmix/raw.py; do
+            lib/pkgconfig/olmix.pc lib/pkgconfig/olmixlink.pc share/olmix/python/olmix/raw.py \
+            share/bash-completion/completions/olmix; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
 # The reference pages: every name leads to its page, and man finds them.
@@ -48,6 +49,14 @@ if command -v man > /dev/null; then
 fi
 # The installed programs find the installed libraries by themselves.
 env -u LD_LIBRARY_PATH "$prefix/bin/olmix" --help > /dev/null || fail "installed olmix does not run"
+# One version: the build files', the library's (through the command), the
+# shared object's name and the CMake package's.
+version=$(sed -n 's/^project(olmix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/olmix" --version)" = "olmix $version" ] ||
+  fail "olmix --version is not 'olmix $version'"
+[ -e "$prefix/lib/libolmix.so.$version" ] || fail "no lib/libolmix.so.$version"
+grep -q "set(PACKAGE_VERSION \"$version\")" "$prefix/lib/cmake/olmix/olmixConfigVersion.cmake" ||
+  fail "olmixConfigVersion.cmake has another version than $version"
 
 # Nothing below may see the source or build tree.
 export CMAKE_PREFIX_PATH=$prefix
