@@ -24,7 +24,7 @@ trap 'rm -rf "$times_dir"' EXIT
 linux_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DOLMIX_BUILD_BENCH=ON -DOLMIX_WARNINGS_AS_ERRORS=ON "$@"
+  cmake -S . -B "$dir" -DOLMIX_BUILD_BENCH=ON -DOLMIX_WARNINGS_AS_ERRORS=ON -DOLMIX_MANPAGES=ON "$@"
   cmake --build "$dir" -j"$OLMIX_JOBS"
   ctest --test-dir "$dir" --output-on-failure -j"$OLMIX_JOBS" --timeout 120
 }
@@ -68,9 +68,10 @@ stages() {
 }
 
 start=$EPOCHREALTIME
-# clang for its Release build and for the fuzzers, before the lanes start,
+# clang for its Release build and for the fuzzers, scdoc and mandoc for the
+# reference pages, before the lanes start,
 # so that no two installs overlap.
-bash scripts/apt-install.sh clang libclang-rt-14-dev
+bash scripts/apt-install.sh clang libclang-rt-14-dev scdoc mandoc
 # (Each lane runs in the background: a lane whose stage fails stops there.)
 stages linux release-gcc release-clang sanitizers install &
 linux_lane=$!

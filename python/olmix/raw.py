@@ -171,6 +171,13 @@ EXPORTS = (
     ("OLMIX_Mirror2", 34, (LinkHandle, _u32, _words, _u32)),
 )
 
+# The library's further exports, which are no operations: (function, export
+# ordinal, result type, argument types).
+LIBRARY_EXPORTS = (
+    ("OLMIX_StatusName", 71, _u32, (_u32, c_char_p, _u32)),
+    ("OLMIX_Version", 72, c_char_p, ()),
+)
+
 # The entry points of the project's link library: (function, result type,
 # argument types).
 LINK_EXPORTS = (
@@ -204,6 +211,8 @@ def _declare(lib, name, symbol, restype, argtypes):
 
 functions = {name: _declare(library, name, export_name(name), StatusWord, argtypes)
              for name, _, argtypes in EXPORTS}
+functions.update({name: _declare(library, name, name, restype, argtypes)
+                  for name, _, restype, argtypes in LIBRARY_EXPORTS})
 link_functions = {name: _declare(link_library, name, name, restype, argtypes)
                   for name, restype, argtypes in LINK_EXPORTS}
 

@@ -309,6 +309,7 @@ class Declarations(unittest.TestCase):
                 if match:
                     listed.append((match.group(1), int(match.group(2))))
         declared = [(raw.export_name(name), ordinal) for name, ordinal, _ in raw.EXPORTS]
+        declared += [(name, ordinal) for name, ordinal, _, _ in raw.LIBRARY_EXPORTS]
         if sys.platform != "win32":
             listed = [(re.sub(r"^_(.*)@\d+$", r"\1", name), ordinal) for name, ordinal in listed]
         self.assertEqual(declared, listed)
