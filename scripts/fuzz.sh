@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang (build-fuzz) and runs each for a
 # bounded time, FUZZ_SECONDS (default 60), starting from its seed corpus in
 # fuzz/corpus/<target>/, whose every input is run first: the seeds and the

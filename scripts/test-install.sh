@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs olmix into a temporary prefix, as a host developer would, then
 # uses only what was installed: builds the C and C++ examples with
 # find_package(olmix) and runs them, builds the C example once more with the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds olmix, its link library, simulated controller, command and tests with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan) and runs every
 # test there; then builds the concurrency test with ThreadSanitizer

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test of olmix: the Linux build's unit, end-to-end and
 # command tests, then each further stage whose script is present (Windows
 # DLLs under Wine, sanitizers, fuzzing, install and examples, Python).

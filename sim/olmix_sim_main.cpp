@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // olmix-sim: serves one simulated controller over TCP to any number of
 // clients at once, in the framing of the project's link library.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated controller's model and its message coding. The coding here
 // is written apart from the client library's on purpose: a fault shared by
 // both would hide in end-to-end tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The duplicated-axes read: a list request like the object-list reads, and
 // a fixed table of eight records in the reply.
 #include "core/exchange.h"

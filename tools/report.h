@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the command prints: a tree of named values, rendered either as one
 // `path: value` line per field or as one JSON object.
 #pragma once

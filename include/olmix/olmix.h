@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * olmix: client library for reading from and writing to a CNC controller
  * through its link library.
@@ -281,6 +282,24 @@ OLMIX_API StatusWord OLMIX_CALL OLMIX_CNC_Rename(LinkHandle link, const char* te
  * or longer text returns 4 and sends nothing. Returns the byte status. */
 OLMIX_API StatusWord OLMIX_CALL OLMIX_WriteBloc2(LinkHandle link, uint32_t longValue, uint32_t firstWord,
                                                  uint32_t secondWord, const char* text);
+
+/* ---- Version and status names ------------------------------------------ */
+
+/* Room that OLMIX_StatusName needs for the names of any status word, with
+ * the terminator. */
+#define OLMIX_STATUS_NAME_SIZE 256u
+
+/* Writes the names of every reading of `status` (its low 16 bits) as one
+ * zero-terminated text into text[0..size), truncated to fit, and returns the
+ * length of the whole text without the terminator. A word may have several
+ * readings, joined by ", or ": a link-library status, a limit status, a reply
+ * code that was not the expected one, the controller's status. With size 0,
+ * `text` may be NULL and only the length is returned. Allocates nothing and
+ * may be called from any thread. */
+OLMIX_API uint32_t OLMIX_CALL OLMIX_StatusName(uint32_t status, char* text, uint32_t size);
+/* The library's version, "MAJOR.MINOR.PATCH"; a text that lives as long as
+ * the library is loaded. */
+OLMIX_API const char* OLMIX_CALL OLMIX_Version(void);
 
 #ifdef __cplusplus
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls of different operations on many threads at once, and of each text
 // command on several threads at once, give exactly what the same calls give
 // when the threads run one after another: the same status words, the same
