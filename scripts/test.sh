@@ -12,7 +12,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_BUILD_BENCH=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 120
 
-for stage in test-windows test-sanitizers fuzz test-install; do
+for stage in test-windows test-sanitizers fuzz test-install test-python; do
   if [ -f "scripts/$stage.sh" ]; then
     echo "== $stage"
     bash "scripts/$stage.sh"
