@@ -30,7 +30,7 @@ if ! have_libfuzzer; then
     have_libfuzzer
 fi
 
-CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_WARNINGS_AS_ERRORS=ON
 cmake --build build-fuzz -j"$jobs"
 
 mkdir -p build-fuzz/findings

@@ -25,8 +25,15 @@ std::string upper(const char* name) {
 std::string usage_line(const OperationSpec& op) {
     std::string s = op.name;
     for (const Param& p : op.parameters()) {
-        if (typed(p)) s += " " + upper(p.name);
-        if (p.kind == ParamKind::List) s += " [" + std::string(p.name) + "]";
+        if (typed(p)) {
+            s += ' ';
+            s += upper(p.name);
+        }
+        if (p.kind == ParamKind::List) {
+            s += " [";
+            s += p.name;
+            s += ']';
+        }
     }
     return s;
 }
