@@ -103,19 +103,25 @@ def sim_program() -> str:
 
 
 class SimServer:
-    """An olmix-sim process on a free loopback port, stopped by its pid."""
+    """An olmix-sim process on free loopback ports, stopped by its pid. With
+    --controllers N it serves N distinct controllers, one port each:
+    `addresses` holds them in the order of their numbers."""
 
     def __init__(self, *options: str) -> None:
         self.output: Optional[str] = None
+        count = int(options[options.index("--controllers") + 1]) if "--controllers" in options else 1
         self.process = subprocess.Popen([sim_program(), "--bind", "127.0.0.1", "--port", "0", *options],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         assert self.process.stdout is not None
-        first = self.process.stdout.readline()
-        match = re.match(r"listening on (127\.[0-9.]+):(\d+)$", first.strip())
-        if not match:
-            self.stop()
-            raise RuntimeError("olmix-sim said %r" % first)
-        self.address = "tcp:%s:%s" % match.groups()
+        self.addresses: List[str] = []
+        for _ in range(count):
+            line = self.process.stdout.readline()
+            match = re.match(r"listening on (127\.[0-9.]+):(\d+)$", line.strip())
+            if not match:
+                self.stop()
+                raise RuntimeError("olmix-sim said %r" % line)
+            self.addresses.append("tcp:%s:%s" % match.groups())
+        self.address = self.addresses[0]
 
     def stop(self) -> str:
         """Ends the server; returns what it printed after its first line."""

@@ -73,16 +73,14 @@ def test_status_example_prints_the_simulated_controller(venv: Venv) -> None:
 
 
 def test_three_threads_example_reads_each_controller(venv: Venv, sim_server: Any) -> None:
-    servers = [sim_server() for _ in range(3)]
-    for number, server in enumerate(servers):  # three controllers, told apart by name and E value
-        with olmix.Link(server.address) as controller:
-            controller.cnc_rename("CELL%d" % number)
-            controller.write_e(0, 1, 2, 100 + number)
-    lines = run_example(venv, "read_three_controllers.py", *(server.address for server in servers)).splitlines()
+    server = sim_server("--controllers", "3")  # three distinct controllers
+    lines = run_example(venv, "read_three_controllers.py", *server.addresses).splitlines()
     assert len(lines) == 9
-    for number, server in enumerate(servers):
-        mine = [line for line in lines if line.startswith(server.address + " ")]
-        assert mine == ["%s  name CELL%d  spindle S 12000  E1/2 %d" % (server.address, number, 100 + number)] * 3
+    for number, address in enumerate(server.addresses):
+        name = "OLMIXSIM" if number == 0 else "OLMIX%03d" % number
+        e_value = number << 20 | 1 << 16 | 2 if number else 0  # E 1/2, never written
+        mine = [line for line in lines if line.startswith(address + " ")]
+        assert mine == ["%s  name %s  spindle S %d  E1/2 %d" % (address, name, 12000 + 10 * number, e_value)] * 3
 
 
 def test_library_directory_override(venv: Venv, tmp_path: Any) -> None:

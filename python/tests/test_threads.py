@@ -79,6 +79,31 @@ def test_threads_sharing_one_controller(transport: Any) -> None:
         [number << 16 | (ROUNDS - 1) for number in range(THREADS)]
 
 
+def controller_name(number: int) -> str:
+    """The name that olmix-sim's controller `number` starts with."""
+    return "OLMIXSIM" if number == 0 else "OLMIX%03d" % number
+
+
+def test_threads_with_a_controller_each_over_tcp(sim_server: Any) -> None:
+    # olmix-sim --controllers N: distinct machines, each with its own name,
+    # spindle speed and E parameters; each thread reads its own.
+    server = sim_server("--controllers", "4")
+
+    def work(number: int) -> None:
+        unwritten = number << 20 | 1 << 16 | 7 if number else 0
+        with olmix.Link(server.addresses[number]) as link:
+            for round_ in range(ROUNDS):
+                assert link.cn_name() == controller_name(number)
+                assert link.read_e(0, [(1, 7, 1)]) == [unwritten], "thread %d round %d" % (number, round_)
+                spindle = link.spindle(0)
+                assert spindle is not None and (spindle[0].tag, spindle[0].value) == ("S", 12000 + 10 * number)
+                value = number << 24 | round_
+                link.write_e(0, 1, 2, value)
+                assert link.read_e(0, [(1, 2, 1)]) == [value]
+
+    run_threads(len(server.addresses), work)
+
+
 def test_threads_with_a_link_each_over_tcp(sim_server: Any) -> None:
     # One olmix-sim serves one controller to all its clients: each thread
     # keeps to its own E parameter on a link of its own.
