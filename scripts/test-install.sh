@@ -3,8 +3,7 @@
 # Installs olmix into a temporary prefix, as a host developer would, then
 # uses only what was installed: builds the C and C++ examples with
 # find_package(olmix) and runs them, builds the C example once more with the
-# flags of pkg-config, and runs the Python tests with the installed package,
-# in this process and over TCP against the installed olmix-sim.
+# flags of pkg-config, and runs the Python example with the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -95,11 +94,17 @@ cc -std=c11 -Wall -Wextra -Werror examples/c/read_spindle.c $(pkg-config --cflag
 "$work/read_spindle_pkgconfig"
 
 echo "-- Python package, installed"
+# The wheels are the Python user's way (scripts/test-python.sh); here the
+# package of the installed prefix, found through PYTHONPATH, runs the example.
 export PYTHONPATH=$prefix/share/olmix/python
-export OLMIX_SIM_PROGRAM=$prefix/bin/olmix-sim
-package=$(python3 -c 'import olmix, os; print(os.path.realpath(olmix.__file__))')
-case "$package" in "$(realpath "$prefix")"/*) ;; *) fail "Python imported olmix from $package" ;; esac
-python3 -m unittest discover -s python/tests -v
+package=$(cd "$work" && /usr/bin/python3 -c 'import olmix, os; print(os.path.realpath(olmix.raw.library._name), olmix.__version__)')
+case "$package" in "$(realpath "$prefix")/lib/libolmix.so"*" $(sed -n 's/^project(olmix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)") ;;
+  *) fail "the installed Python package loaded, with its version: $package" ;;
+esac
+output=$(cd "$work" && /usr/bin/python3 "$root/examples/python/read_status.py")
+echo "$output"
+grep -q '^Controller      OLMIXSIM$' <<< "$output" || fail "the Python example did not read the simulated controller"
+unset PYTHONPATH
 
 # ---- Windows builds: the DLLs, import libraries and olmix.def of an install,
 # and a program built against the installed package with the cross compiler.

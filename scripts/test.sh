@@ -9,6 +9,7 @@
 #   sanitizers     scripts/test-sanitizers.sh
 #   fuzz           scripts/fuzz.sh, FUZZ_SECONDS per target (here 20 unless set)
 #   install        scripts/test-install.sh
+#   python         scripts/test-python.sh, after both lanes: wheels, mypy, pytest
 # Two lanes run side by side, the Linux builds in one and the Windows stage
 # and fuzzing in the other; each stage's lines carry its name. OLMIX_JOBS
 # sets the parallel jobs of each build and test run (default: all cores).
@@ -41,6 +42,7 @@ stage_windows() { bash scripts/test-windows.sh; }
 stage_sanitizers() { bash scripts/test-sanitizers.sh; }
 stage_fuzz() { bash scripts/fuzz.sh; }
 stage_install() { bash scripts/test-install.sh; }
+stage_python() { bash scripts/test-python.sh; }
 
 seconds_since() { awk -v now="$EPOCHREALTIME" -v start="$1" 'BEGIN { printf "%.0f", now - start }'; }
 
@@ -80,9 +82,16 @@ other_lane=$!
 failed=0
 wait "$linux_lane" || failed=1
 wait "$other_lane" || failed=1
+# The Python wheels carry the Linux build and the Windows DLLs of both lanes.
+# (A lane of its own, so that a failing step stops it as in the others.)
+if [ "$failed" = 0 ]; then
+  stages python &
+  python_lane=$!
+  wait "$python_lane" || failed=1
+fi
 
 echo "== stage times (wall, CPU of its processes):"
-for name in linux release-gcc release-clang sanitizers install windows fuzz; do
+for name in linux release-gcc release-clang sanitizers install windows fuzz python; do
   if [ -f "$times_dir/$name.time" ]; then
     read -r _ wall cpu < "$times_dir/$name.time"
     printf '   %-14s %5s s wall %6s s CPU\n' "$name" "$wall" "$cpu"
