@@ -122,6 +122,7 @@ void print_help(std::ostream& out) {
            "       olmix [OPTIONS] OPERATION [ARGUMENTS...]\n"
            "       olmix [OPTIONS] watch [status | OPERATION [ARGUMENTS...]]\n"
            "       olmix OPERATION --help\n"
+           "       olmix collect [--config FILE] [--mqtt URL]   polls machines (olmix collect --help)\n"
            "       olmix --version\n\n"
            "Talks to a CNC controller through the olmix library. `status` shows the\n"
            "controller's state at a glance; OPERATION runs one of the library's 34\n"

@@ -24,6 +24,9 @@
 #include "tools/help.h"
 #include "tools/runner.h"
 #include "tools/watch.h"
+#if defined(OLMIX_WITH_COLLECTOR)
+#include "collector/collect.h"
+#endif
 
 using namespace olmix::tool;
 
@@ -127,6 +130,14 @@ void print_open_failure(std::ostream& out, Format format, const std::string& add
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "collect") {
+#if defined(OLMIX_WITH_COLLECTOR)
+        return olmix::collect::collect_main(argc - 1, argv + 1);
+#else
+        std::cerr << "olmix: collect is not in this build (it needs toml++ and libmosquitto)\n";
+        return kExitUsage;
+#endif
+    }
     Options options;
     try {
         options = parse_options(argc, argv);
