@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "olmixsim/sim.h"
+
 namespace olmixlink {
 
 namespace {
@@ -11,12 +13,12 @@ bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// 1 to 5 decimal digits of a value from `lowest` to 65535.
-std::optional<uint16_t> parse_u16(std::string_view s, unsigned lowest) {
+// 1 to 5 decimal digits of a value from `lowest` to `highest` (at most 65535).
+std::optional<uint16_t> parse_u16(std::string_view s, unsigned lowest, unsigned highest) {
     if (!all_digits(s) || s.size() > 5) return std::nullopt;
     unsigned v = 0;
     for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v < lowest || v > 65535) return std::nullopt;
+    if (v < lowest || v > highest) return std::nullopt;
     return static_cast<uint16_t>(v);
 }
 
@@ -34,7 +36,7 @@ bool parse_tcp(std::string_view rest, Address& out) {
         if (out.host.find(':') != std::string::npos) return false;
     }
     out.port = rest.substr(colon + 1);
-    return !out.host.empty() && parse_u16(out.port, 1).has_value();
+    return !out.host.empty() && parse_u16(out.port, 1, 65535).has_value();
 }
 
 }  // namespace
@@ -53,7 +55,7 @@ std::optional<Address> parse_address(std::string_view text) {
         text = text.substr(0, comma);
     }
     if (text.starts_with("sim:")) {
-        const auto n = parse_u16(text.substr(4), 0);
+        const auto n = parse_u16(text.substr(4), 0, olmixsim::kLastController);
         if (!n) return std::nullopt;
         a.controller = *n;
     } else if (text != "sim") {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The addresses that a link opens:
 //   sim            the simulated controller number 0, in this process
-//   sim:N          the simulated controller number N (0 to 65535)
+//   sim:N          the simulated controller number N (0 to 999), a distinct
+//                  machine with its own name and values
 //   tcp:HOST:PORT  a peer of the TCP framing; HOST a name, an IPv4 address
 //                  or a bracketed IPv6 address, PORT 1 to 65535
 // A "sim" address may end in ",hold": then the first poll of each request

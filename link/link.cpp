@@ -17,6 +17,12 @@ uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 
 
 }  // namespace
 
+uint64_t sender_id() {
+    static std::atomic<uint64_t> next{1};
+    thread_local const uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+    return id;
+}
+
 Link::Link(uint32_t handle, uint32_t timeoutMs) : handle_(handle), timeoutMs_(timeoutMs) {
     for (size_t i = 0; i < kMaxPending; ++i) free_[i] = static_cast<uint8_t>(kMaxPending - 1 - i);
     freeCount_ = kMaxPending;
@@ -34,7 +40,7 @@ uint16_t Link::send(const uint8_t* request) {
     const uint8_t slot = free_[freeCount_ - 1];
     Pending& p = slots_[slot];
     p.sequence = nextSequence_++;
-    p.sender = std::this_thread::get_id();
+    p.sender = sender_id();
     p.deadline = Clock::now() + timeout();
     p.state = Pending::State::Waiting;
     p.polled = false;
@@ -55,7 +61,7 @@ uint16_t Link::send(const uint8_t* request) {
 
 uint16_t Link::receive(uint8_t* reply) {
     std::lock_guard lock(mutex_);
-    const auto me = std::this_thread::get_id();
+    const uint64_t me = sender_id();
     size_t at = 0;
     while (at < count_ && slots_[order_[at]].sender != me) ++at;
     if (at == count_) return OLMIX_LINK_NOTHING_PENDING;

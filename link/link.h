@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace olmixlink {
@@ -19,6 +18,12 @@ namespace olmixlink {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kMaxPending = 64;
+
+// The calling thread's number, never given to another thread of the
+// process: unlike a thread id, which the system may hand to a new thread
+// once the old one has ended, so that it would collect the replies that the
+// old one left.
+uint64_t sender_id();
 
 class Link {
 public:
@@ -39,7 +44,7 @@ protected:
     struct Pending {
         enum class State : uint8_t { Waiting, Answered, Failed };
         uint32_t sequence = 0;
-        std::thread::id sender;
+        uint64_t sender = 0;  // sender_id() of the thread that sent it
         Clock::time_point deadline;
         State state = State::Waiting;
         bool polled = false;

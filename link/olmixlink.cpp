@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The project's link library: hands out link handles for an address and
 // carries libolmix's messages over them, to a simulated controller in this
 // process (sim_link.h) or to a peer over TCP (tcp_link.h).
 #include "olmix/olmixlink.h"
+
+#include "core/status_names.h"
 
 #include <memory>
 #include <mutex>
@@ -16,6 +19,12 @@
 #include "sim_link.h"
 #include "tcp_link.h"
 #include "timeout_value.h"
+
+// The shared status names know the link statuses by these values.
+static_assert(olmix::status::kLinkPending == OLMIX_LINK_PENDING &&
+                  olmix::status::kLinkFirstFailure == OLMIX_LINK_UNKNOWN_HANDLE &&
+                  olmix::status::kLinkLastFailure == OLMIX_LINK_BAD_TIMEOUT,
+              "link statuses of core/status_names.h");
 
 namespace {
 
@@ -160,22 +169,7 @@ OLMIXLINK_API void OLMIX_CALL OlmixLinkSetLogHandler(OlmixLinkLogHandler handler
 }
 
 OLMIXLINK_API const char* OLMIX_CALL OlmixLinkStatusName(uint16_t status) {
-    switch (status) {
-    case OLMIX_LINK_OK: return "ok";
-    case OLMIX_LINK_PENDING: return "no reply yet";
-    case OLMIX_LINK_UNKNOWN_HANDLE: return "unknown link handle";
-    case OLMIX_LINK_CLOSED: return "connection closed";
-    case OLMIX_LINK_REPLY_TOO_LARGE: return "reply larger than the capacity";
-    case OLMIX_LINK_MALFORMED_FRAME: return "malformed frame";
-    case OLMIX_LINK_TIMEOUT: return "no reply within the time-out";
-    case OLMIX_LINK_BAD_ADDRESS: return "bad address";
-    case OLMIX_LINK_CONNECT_FAILED: return "connect failed";
-    case OLMIX_LINK_NOTHING_PENDING: return "no request waits for a reply";
-    case OLMIX_LINK_TOO_MANY_PENDING: return "too many requests wait for replies";
-    case OLMIX_LINK_NO_RESOURCES: return "out of memory or system resources";
-    case OLMIX_LINK_BAD_TIMEOUT: return "time-out out of range";
-    default: return nullptr;
-    }
+    return olmix::status::link_status_name(status);
 }
 
 }  // extern "C"

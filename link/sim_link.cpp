@@ -8,9 +8,7 @@
 namespace olmixlink {
 
 SimLink::SimLink(uint32_t handle, uint32_t timeoutMs, uint16_t controller, bool hold)
-    : Link(handle, timeoutMs), hold_(hold) {
-    (void)controller;
-}
+    : Link(handle, timeoutMs), hold_(hold), sim_(controller) {}
 
 uint16_t SimLink::transmit(const uint8_t* request, uint16_t n, Pending& p) {
     uint8_t out[olmixsim::kMaxReplySize];

@@ -43,7 +43,10 @@ net::Socket connect_tcp(const Address& a, Clock::time_point deadline) {
 }
 
 TcpLink::TcpLink(uint32_t handle, uint32_t timeoutMs, Address address, net::Socket fd)
-    : Link(handle, timeoutMs), address_(std::move(address)), fd_(fd) {}
+    : Link(handle, timeoutMs),
+      address_(std::move(address)),
+      fd_(fd),
+      timedReceive_(net::set_timed_blocking(fd, static_cast<int>(kPollSlice.count()))) {}
 
 TcpLink::~TcpLink() {
     if (fd_ != net::kNoSocket) net::close(fd_);
@@ -72,39 +75,46 @@ uint16_t TcpLink::await(Pending& p) {
         if (fd_ == net::kNoSocket) return OLMIX_LINK_CLOSED;
         const auto left = p.deadline - Clock::now();
         if (left <= Clock::duration::zero()) return OLMIX_LINK_TIMEOUT;
-        const auto ms = std::chrono::ceil<milliseconds>(std::min<Clock::duration>(left, kPollSlice)).count();
-        const int ready = net::wait(fd_, false, static_cast<int>(ms));
-        if (ready == 0) return Clock::now() >= p.deadline ? OLMIX_LINK_TIMEOUT : OLMIX_LINK_PENDING;
-        if (ready < 0 && !net::interrupted()) {
-            disconnect(OLMIX_LINK_CLOSED);
-            return OLMIX_LINK_CLOSED;
+        if (!timedReceive_) {
+            const auto ms = std::chrono::ceil<milliseconds>(std::min<Clock::duration>(left, kPollSlice)).count();
+            const int ready = net::wait(fd_, false, static_cast<int>(ms));
+            if (ready == 0) return Clock::now() >= p.deadline ? OLMIX_LINK_TIMEOUT : OLMIX_LINK_PENDING;
+            if (ready < 0 && net::interrupted()) continue;
+            if (ready < 0) {
+                disconnect(OLMIX_LINK_CLOSED);
+                return OLMIX_LINK_CLOSED;
+            }
         }
-        if (ready > 0) {
-            read_once();
-            if (fd_ == net::kNoSocket && p.state == Pending::State::Failed) return lostCause_;
+        switch (read_once()) {
+        case Read::Taken: break;
+        case Read::Nothing:
+            if (timedReceive_) return Clock::now() >= p.deadline ? OLMIX_LINK_TIMEOUT : OLMIX_LINK_PENDING;
+            break;
+        case Read::Lost: return p.state == Pending::State::Answered ? 0 : lostCause_;
         }
     }
 }
 
-void TcpLink::read_once() {
+TcpLink::Read TcpLink::read_once() {
     uint8_t buf[4096];
     const long r = net::receive(fd_, buf, sizeof buf);
-    if (r < 0 && (net::interrupted() || net::would_block())) return;
+    if (r < 0 && (net::interrupted() || net::would_block())) return Read::Nothing;
     if (r <= 0) {
         disconnect(OLMIX_LINK_CLOSED);
-        return;
+        return Read::Lost;
     }
     const size_t got = static_cast<size_t>(r);
     size_t used = 0;
     if (inbox_.empty()) {
         // The usual case: whole frames, taken where they were received.
-        if (!take_frames(buf, got, used)) return;
+        if (!take_frames(buf, got, used)) return Read::Lost;
         inbox_.assign(buf + used, buf + got);
-        return;
+        return Read::Taken;
     }
     inbox_.insert(inbox_.end(), buf, buf + got);
-    if (!take_frames(inbox_.data(), inbox_.size(), used)) return;
+    if (!take_frames(inbox_.data(), inbox_.size(), used)) return Read::Lost;
     inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<long>(used));
+    return Read::Taken;
 }
 
 bool TcpLink::take_frames(const uint8_t* bytes, size_t n, size_t& used) {
@@ -157,6 +167,7 @@ bool TcpLink::connect_again(Clock::time_point deadline) {
         return false;
     }
     fd_ = fd;
+    timedReceive_ = net::set_timed_blocking(fd, static_cast<int>(kPollSlice.count()));
     pause_ = milliseconds(0);
     outageReported_ = false;
     log::line("olmixlink: link " + std::to_string(handle_) + " connected again to " + peer());

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A link to a peer of the TCP framing (frame.h). A lost connection fails the
+// A link to a peer of the TCP framing (frame.h). A call costs a send and,
+// where the system allows a timed receive, one receive that waits for the
+// reply; elsewhere a wait and a receive. A lost connection fails the
 // requests that wait on it; a later send connects again by itself, within
 // its own time-out, and after each failed attempt waits a longer pause
 // before the next one (kFirstPause doubling up to kLongestPause), failing
@@ -32,8 +34,10 @@ private:
     uint16_t await(Pending& p) override;
 
     bool connect_again(Clock::time_point deadline);
-    // One receive; files every whole reply frame with its request.
-    void read_once();
+    // One receive, which waits up to a poll slice where timedReceive_; files
+    // every whole reply frame with its request. Lost: the connection ended.
+    enum class Read { Taken, Nothing, Lost };
+    Read read_once();
     // Files the whole reply frames at the start of `bytes`; how many bytes
     // they took, or nothing when the stream is broken.
     bool take_frames(const uint8_t* bytes, size_t n, size_t& used);
@@ -42,6 +46,7 @@ private:
 
     const Address address_;
     net::Socket fd_;
+    bool timedReceive_;           // receives wait for data themselves
     uint16_t lostCause_ = 0;      // why read_once ended the connection
     std::vector<uint8_t> inbox_;  // the start of a frame not yet whole
     std::vector<uint8_t> out_;    // the frame being sent; its room is kept

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link library's own behaviour: addresses and handles, the statuses of
 // its failures, the capacity it never writes past, time-outs, late replies
 // and the frame trace. No failure may leave a call waiting without end.
@@ -54,15 +55,31 @@ TEST_F(LinkFailures, EveryStatusHasItsOwnValueAndName) {
     }
 }
 
+// Both libraries compile one table of names: libolmix names each status of
+// the link library as the link library does.
+TEST_F(LinkFailures, TheLibraryNamesEachLinkStatusAsTheLinkLibraryDoes) {
+    char text[OLMIX_STATUS_NAME_SIZE];
+    for (uint32_t s = 1; s <= 0xFFFF; ++s) {
+        const char* link = OlmixLinkStatusName(static_cast<uint16_t>(s));
+        OLMIX_StatusName(s, text, sizeof text);
+        const std::string expected = link ? std::string("link library: ") + link : std::string();
+        if (link) {
+            EXPECT_EQ(std::string(text).substr(0, expected.size()), expected) << s;
+        } else {
+            EXPECT_EQ(std::string(text).find("link library"), std::string::npos) << s << ": " << text;
+        }
+    }
+}
+
 TEST_F(LinkFailures, RefusesAddressesItCannotUse) {
     LinkHandle link = 0;
-    for (const char* bad : {"", "SIM", "sim:", "sim:x", "sim:-1", "sim:65536", "sim:123456", "sim,", "sim,wait",
+    for (const char* bad : {"", "SIM", "sim:", "sim:x", "sim:-1", "sim:1000", "sim:65536", "sim:123456", "sim,", "sim,wait",
                             "sim:1,hold,hold", "tcp:", "tcp:127.0.0.1", "tcp::80", "tcp:127.0.0.1:",
                             "tcp:127.0.0.1:0", "tcp:127.0.0.1:65536", "tcp:127.0.0.1:8x", "tcp:[::1]80",
                             "udp:127.0.0.1:80", "tcp:a:b:80", "tcp:127.0.0.1:80,hold"}) {
         EXPECT_EQ(OlmixLinkOpen(bad, &link), OLMIX_LINK_BAD_ADDRESS) << bad;
     }
-    for (const char* good : {"sim", "sim:0", "sim:7", "sim:65535", "sim,hold", "sim:3,hold"}) {
+    for (const char* good : {"sim", "sim:0", "sim:7", "sim:999", "sim,hold", "sim:3,hold"}) {
         ASSERT_EQ(OlmixLinkOpen(good, &link), 0) << good;
         uint8_t mirror = 0;
         EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0) << good;
@@ -72,6 +89,22 @@ TEST_F(LinkFailures, RefusesAddressesItCannotUse) {
     EXPECT_EQ(OlmixLinkOpen("sim", nullptr), OLMIX_LINK_BAD_ADDRESS);
     const std::string nobody = "tcp:127.0.0.1:" + std::to_string(unused_port());
     EXPECT_EQ(OlmixLinkOpen(nobody.c_str(), &link), OLMIX_LINK_CONNECT_FAILED);
+}
+
+// sim:N is the controller of that number: its own name.
+TEST(SimAddresses, NameTheControllerNumber) {
+    const struct {
+        const char* address;
+        const char* name;
+    } cases[] = {{"sim", "OLMIXSIM"}, {"sim:0", "OLMIXSIM"}, {"sim:7", "OLMIX007"}, {"sim:999,hold", "OLMIX999"}};
+    for (const auto& c : cases) {
+        LinkHandle link = 0;
+        ASSERT_EQ(OlmixLinkOpen(c.address, &link), 0) << c.address;
+        uint8_t name[9] = {};
+        EXPECT_EQ(OLMIX_CN_Name(link, name, 0), 0) << c.address;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(name + 1), name[0]), c.name) << c.address;
+        OlmixLinkClose(link);
+    }
 }
 
 TEST_F(LinkFailures, UnknownAndClosedHandlesAreRefused) {

@@ -4,6 +4,7 @@
 // port, without the link being closed and opened again; while nobody
 // listens, the attempts come after growing pauses.
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,16 +104,23 @@ TEST(Reconnect, RequestsWaitingOnALostConnectionFail) {
     LinkHandle link = 0;
     ASSERT_EQ(OlmixLinkOpen(server->address().c_str(), &link), 0);
     const std::string port = port_of(*server);
-    uint8_t mirror = 0, name[9] = {};
+    uint8_t mirror = 0;
     ASSERT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);
     server->kill();
-    std::thread other([&] { ASSERT_EQ(OLMIX_CN_Name(link, name, 1), 0); });  // taken by the kernel, never answered
-    other.join();
+    std::latch sent(1), connectedAgain(1);
+    std::thread other([&] {
+        uint8_t name[9] = {};
+        EXPECT_EQ(OLMIX_CN_Name(link, name, 1), 0);  // taken by the system, never answered
+        sent.count_down();
+        connectedAgain.wait();
+        EXPECT_EQ(OLMIX_CN_Name(link, name, 2), OLMIX_LINK_CLOSED);
+    });
+    sent.wait();
     EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), OLMIX_LINK_CLOSED);
     server = std::make_unique<SimServer>(std::vector<std::string>{"--port", port});
     EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);
-    std::thread collect([&] { EXPECT_EQ(OLMIX_CN_Name(link, name, 2), OLMIX_LINK_CLOSED); });
-    collect.join();
+    connectedAgain.count_down();
+    other.join();
     OlmixLinkClose(link);
 }
 

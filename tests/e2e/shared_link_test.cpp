@@ -122,6 +122,24 @@ TEST_P(SharedLink, AThreadCollectsItsSplitExchangesInSendOrder) {
     EXPECT_EQ(OLMIX_Mirror(l, 0, &mirror, 2), OLMIX_LINK_NOTHING_PENDING);
 }
 
+// A thread that ends with a reply uncollected leaves it to nobody: not to a
+// later thread, which the system may give the same thread id.
+TEST_P(SharedLink, RepliesLeftByAThreadThatEndedReachNobody) {
+    TestLink link(GetParam());
+    const LinkHandle l = link.handle();
+    for (int i = 0; i < 20; ++i) {
+        std::thread([&] {
+            uint8_t modulation = 0;
+            EXPECT_EQ(OLMIX_Acc_Modulation(l, 3, &modulation, 1), 0);
+        }).join();
+        std::thread([&] {
+            uint8_t mirror = 0x55;
+            EXPECT_EQ(OLMIX_Mirror(l, 0, &mirror, 2), OLMIX_LINK_NOTHING_PENDING);
+            EXPECT_EQ(mirror, 0x55);
+        }).join();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, SharedLink, ::testing::Values(Transport::InProcess, Transport::Tcp),
                          [](const auto& info) { return transport_name(info.param); });
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * olmixlink: the project's own link library. It carries the request and reply
  * messages of libolmix to a simulated controller, in this process or over TCP,
@@ -13,7 +14,8 @@
  *                                                          of the same framing
  *
  * Addresses: "sim" (simulated controller number 0 in this process), "sim:N"
- * (controller number N, 0 to 65535, each with its own model), "tcp:HOST:PORT"
+ * (controller number N, 0 to 999, each a distinct machine: its own name
+ * and values), "tcp:HOST:PORT"
  * (HOST a name, an IPv4 address or a bracketed IPv6 one). Every "sim" link
  * opens a controller of its own; a "sim" address may end in ",hold", so that
  * the first poll of each request finds no reply yet.
@@ -21,7 +23,10 @@
  * Threads: the entry points may be called from any thread. A receive takes
  * the oldest reply to a request that the calling thread sent on that link,
  * so threads that share a link never see each other's replies; a split
- * exchange (mode 1, later mode 2) collects in the order of its sends.
+ * exchange (mode 1, later mode 2) collects in the order of its sends, and a
+ * reply that a thread leaves when it ends reaches no other thread. Calls on
+ * one link are served one at a time. Up to 64 requests wait on a link; when
+ * all places are taken, uncollected ones whose time-out passed are dropped.
  *
  * Time-outs: a request that gets no reply within its link's time-out fails
  * with OLMIX_LINK_TIMEOUT, and its reply, should it still come, is dropped.
