@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <thread>
 #include <set>
 
 #include "live_parts.h"
@@ -28,6 +30,11 @@ protected:
         char path[] = "/tmp/olmix-collect-config-XXXXXX";
         ::close(::mkstemp(path));
         config_ = path;
+    }
+    ~Collect() override { ::unlink(config_.c_str()); }
+
+    // `extra`: more [[machine]] tables.
+    void start_collector(const std::string& extra = "") {
         std::ofstream f(config_);
         f << "snapshot_interval_ms = 1000\n\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << broker_.port() << "/" << prefix_
           << "\"\n";
@@ -35,10 +42,8 @@ protected:
             f << "\n[[machine]]\nname = \"" << machine(i) << "\"\nlink = \"" << controllers_.address(i)
               << "\"\ninterval_ms = " << kInterval.count() << "\nread = [\"status\"]\ne_parameters = [\"1.5\"]\n";
         }
-    }
-    ~Collect() override { ::unlink(config_.c_str()); }
-
-    void start_collector() {
+        f << extra;
+        f.close();
         collector_ = std::make_unique<Process>(std::vector<std::string>{OLMIX_COMMAND, "collect", "--config", config_});
     }
 
@@ -142,6 +147,47 @@ TEST_F(Collect, KilledControllerGoesOfflineWithinTwoIntervalsAndReturnsOnline) {
 
     controllers_.start();
     EXPECT_TRUE(sub.wait_until(all_machines(this, "online"), 8000ms)) << "back after the restart";
+}
+
+TEST_F(Collect, SlowMachineDelaysNoOther) {
+    // A controller that takes 2 s for each reply, polled every 200 ms.
+    const int slowPort = free_ports();
+    Process slow({OLMIX_SIM, "--port", std::to_string(slowPort), "--delay-ms", "2000"});
+    ASSERT_TRUE(slow.printed("listening on", 1, 5000ms));
+    Subscriber sub(broker_.port(), prefix_ + "/#");
+    start_collector("\n[[machine]]\nname = \"slow\"\nlink = \"tcp:127.0.0.1:" + std::to_string(slowPort) +
+                    "\"\ninterval_ms = 200\ntimeout_ms = 3000\nread = [\"positions\"]\n");
+    const auto started = Clock::now();
+    ASSERT_TRUE(sub.wait_until(all_machines(this, "online"), 5000ms)) << collector_->err();
+
+    // Its overruns are skipped and counted, not queued: one poll took 2 s.
+    ASSERT_TRUE(sub.wait_until(
+        [&](const std::vector<Received>& got) {
+            return latest_in(got, prefix_ + "/collector/stats").find("\"slow\":{\"polls\":1,") != std::string::npos;
+        },
+        4000ms))
+        << latest_in(sub.all(), prefix_ + "/collector/stats");
+    collector_->signal(SIGTERM);
+    const auto ran = Clock::now() - started;
+    EXPECT_EQ(collector_->wait(1000ms), 0);
+    const std::string stats = latest_in(sub.all(), prefix_ + "/collector/stats");
+    const auto counts = [&](const std::string& name) {
+        unsigned long long c[3] = {};
+        const size_t at = stats.find("\"" + name + "\":{");
+        if (at == std::string::npos ||
+            std::sscanf(stats.c_str() + at + name.size() + 4, "\"polls\":%llu,\"failed\":%llu,\"misses\":%llu", &c[0],
+                        &c[1], &c[2]) != 3) {
+            ADD_FAILURE() << name << " not in " << stats;
+        }
+        return std::vector<unsigned long long>(c, c + 3);
+    };
+    const auto slowCounts = counts("slow");
+    EXPECT_GE(slowCounts[2], 8u) << stats;
+    for (int m = 0; m < kMachines; ++m) {
+        const auto c = counts(machine(m));
+        EXPECT_EQ(c[2], 0u) << machine(m) << " missed no interval beside the slow machine: " << stats;
+        EXPECT_GE(double(c[0]), 0.8 * double(ran / kInterval)) << stats;
+    }
 }
 
 TEST_F(Collect, BrokerRestartLosesNoRetainedState) {
