@@ -4,13 +4,17 @@
 // one exported operation and prints what it copied back and its status word.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "olmix/olmix.h"
 #include "olmix/olmixlink.h"
@@ -19,6 +23,10 @@
 #include "tools/controller_status.h"
 #include "tools/help.h"
 #include "tools/runner.h"
+#include "tools/watch.h"
+#if defined(OLMIX_WITH_COLLECTOR)
+#include "collector/collect.h"
+#endif
 
 using namespace olmix::tool;
 
@@ -104,9 +112,32 @@ private:
 
 const char* link_status_name(uint16_t status) { return OlmixLinkStatusName(status); }
 
+// A link that cannot be opened is still an answer in the machine formats.
+void print_open_failure(std::ostream& out, Format format, const std::string& address, uint16_t status) {
+    Value v = Value::group();
+    v.add("error", Value::of_text("cannot open link"));
+    v.add("link", Value::of_text(address));
+    v.add("status", Value::of_number(status));
+    v.add("statusText", Value::of_text(status_text(status)));
+    switch (format) {
+        case Format::Text: break;
+        case Format::Json: render_json(out, v); break;
+        case Format::Ndjson: render_json_line(out, v); break;
+        case Format::Csv: CsvWriter(v).row(out, v); break;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "collect") {
+#if defined(OLMIX_WITH_COLLECTOR)
+        return olmix::collect::collect_main(argc - 1, argv + 1);
+#else
+        std::cerr << "olmix: collect is not in this build (it needs toml++ and libmosquitto)\n";
+        return kExitUsage;
+#endif
+    }
     Options options;
     try {
         options = parse_options(argc, argv);
@@ -126,14 +157,20 @@ int main(int argc, char** argv) {
         return usage_error("no command given: 'status' or an operation");
     }
 
-    const std::string& command = options.words[0];
-    const std::vector<std::string> args(options.words.begin() + 1, options.words.end());
+    // `watch` repeats the status view or an operation; so do --interval and --count.
+    const bool watching = options.words[0] == "watch";
+    std::vector<std::string> words(options.words.begin() + (watching ? 1 : 0), options.words.end());
+    if (watching && words.empty()) words.push_back("status");
+    const std::string& command = words[0];
+    const std::vector<std::string> args(words.begin() + 1, words.end());
     const bool status = command == "status";
     const OperationSpec* op = status ? nullptr : find_operation(command);
     if (!status && !op) return usage_error("unknown operation '" + command + "'");
 
     if (options.help) {
-        if (status) {
+        if (watching) {
+            print_watch_help(std::cout);
+        } else if (status) {
             print_status_help(std::cout);
         } else {
             print_operation_help(std::cout, *op);
@@ -154,6 +191,12 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         return usage_error(e.what());
     }
+    const bool repeating = watching || options.intervalMs || options.count;
+    Repeat repeat;
+    if (options.intervalMs) repeat.intervalMs = *options.intervalMs;
+    if (options.count) repeat.count = *options.count;
+    // An interval alone, or watch, runs until Ctrl-C; a count alone counts.
+    if (repeating) catch_interrupts();
 
     const uint32_t timeoutMs = link_timeout_ms(options);
     if (options.trace) OlmixLinkSetTrace(1);
@@ -169,25 +212,39 @@ int main(int argc, char** argv) {
         const char* name = OlmixLinkStatusName(opened);
         std::cerr << "olmix: cannot open link '" << options.link << "': " << hex16(opened) << " "
                   << (name ? name : "unnamed link status") << '\n';
+        print_open_failure(std::cout, options.format, options.link, opened);
         return kExitFailed;
     }
 
+    // One session for every call of this run, in memory of the command's own.
+    const uint32_t sessionSize = OLMIX_SessionSize();
+    const auto sessionMemory = std::make_unique<std::max_align_t[]>(sessionSize / sizeof(std::max_align_t) + 1);
+    OlmixSession* const session = OLMIX_SessionInit(sessionMemory.get(), sessionSize, link);
     const Caller call = [&](PreparedCall& p) {
-        return watchdog.guard(p.operation().name, [&] { return p.call(link); });
+        return watchdog.guard(p.operation().name, [&] { return p.call(session); });
     };
-    int exitCode = 0;
+    Sampling sampling;
     if (status) {
-        exitCode = show_controller_status(std::cout, call, options.json, link_status_name) ? 0 : kExitFailed;
+        sampling.take = [&] {
+            StatusSample s = read_controller_status(call, link_status_name);
+            return Sample{std::move(s.view), s.ok};
+        };
+        sampling.text = print_controller_status;
+        sampling.shape = controller_status_shape();
     } else {
-        const uint16_t word = call(*prepared);
-        print_result(std::cout, options.json, prepared->fields(word, link_status_name), word);
-        if (word != 0) {
-            std::cerr << "olmix: " << op->name << " failed: status " << status_text(word)
-                      << '\n';
-            exitCode = kExitFailed;
-        }
+        sampling.take = [&] {
+            const uint16_t word = call(*prepared);
+            if (word != 0) std::cerr << "olmix: " << op->name << " failed: status " << status_text(word) << '\n';
+            return Sample{result_sample(prepared->fields(word), word), word == 0};
+        };
+        sampling.text = print_result_text;
+        sampling.shape = prepared->shape();
     }
+    std::string title = "olmix";
+    for (const std::string& w : words) title += " " + w;
+    const bool ok = repeating ? watch(std::cout, options.format, sampling, repeat, isatty(STDOUT_FILENO) == 1, title)
+                              : print_sample(std::cout, options.format, sampling);
     std::cout.flush();
     watchdog.guard("closing the link", [&] { return OlmixLinkClose(link); });
-    return exitCode;
+    return ok ? 0 : kExitFailed;
 }
