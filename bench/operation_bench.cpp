@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of one call with a link library that answers at once, for four
 // kinds of operation, each beside a baseline: a hand-written exchange that
 // does only what cannot be left out (writes the request's bytes, makes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trips through the project's link library to the simulated
 // controller, in calls per second: with the controller in this process
 // ("sim") and with olmix-sim over TCP loopback. Each call is a whole

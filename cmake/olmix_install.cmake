@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts in place: the library and the link library
 # (shared objects, or DLLs with their import libraries and olmix.def), the
 # public headers, the olmix and olmix-sim programs, a CMake package
@@ -107,7 +108,7 @@ check_required_components(olmix)
 configure_package_config_file("${olmix_config_in}" "${CMAKE_CURRENT_BINARY_DIR}/olmixConfig.cmake"
   INSTALL_DESTINATION ${OLMIX_INSTALL_CMAKEDIR})
 write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/olmixConfigVersion.cmake"
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/olmixConfig.cmake" "${CMAKE_CURRENT_BINARY_DIR}/olmixConfigVersion.cmake"
         DESTINATION ${OLMIX_INSTALL_CMAKEDIR})
 

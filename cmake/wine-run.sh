@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a program of the Windows build under Wine: wine-run.sh PREFIX PROGRAM [ARGS...]
 # PREFIX is the build's own Wine prefix, made on first use. Wine's own
 # messages are silenced unless WINEDEBUG says otherwise; its optional .NET

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block write: one program block in a request of fixed size, the text
 // split into a lead character and a counted rest. It has no mode: every call
 // sends, then waits for the controller's verdict.

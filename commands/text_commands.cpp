@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text commands: a short text sent to the controller in a write request,
 // answered by a data-less reply. Unlike every other operation these build
 // both messages in storage of the call, so calls may overlap, the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Framing of request and reply messages on a byte stream (the TCP link).
 //
 // Every message travels in one frame: a 10-byte header, then the payload.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few socket calls that the link library, olmix-sim and their tests make,
 // over POSIX sockets or Winsock 2. Everything that differs between the two
 // lies in this file; callers see one socket type, one set of calls and the

@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The project's link library: hands out link handles for an address and
 // carries libolmix's messages over them, to a simulated controller in this
 // process or to a peer over TCP (framing in frame.h).
 #include "olmix/olmixlink.h"
+
+#include "core/status_names.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +23,12 @@
 #include "frame.h"
 #include "net.h"
 #include "olmixsim/sim.h"
+
+// The shared status names know the link statuses by these values.
+static_assert(olmix::status::kLinkPending == OLMIX_LINK_PENDING &&
+                  olmix::status::kLinkFirstFailure == OLMIX_LINK_UNKNOWN_HANDLE &&
+                  olmix::status::kLinkLastFailure == OLMIX_LINK_NO_RESOURCES,
+              "link statuses of core/status_names.h");
 
 namespace {
 
@@ -443,21 +452,7 @@ OLMIXLINK_API void OLMIX_CALL OlmixLinkSetTimeout(uint32_t milliseconds) { setti
 OLMIXLINK_API void OLMIX_CALL OlmixLinkSetTrace(int enabled) { settings().trace = enabled != 0; }
 
 OLMIXLINK_API const char* OLMIX_CALL OlmixLinkStatusName(uint16_t status) {
-    switch (status) {
-    case OLMIX_LINK_OK: return "ok";
-    case OLMIX_LINK_PENDING: return "no reply yet";
-    case OLMIX_LINK_UNKNOWN_HANDLE: return "unknown link handle";
-    case OLMIX_LINK_CLOSED: return "connection closed";
-    case OLMIX_LINK_REPLY_TOO_LARGE: return "reply larger than the capacity";
-    case OLMIX_LINK_MALFORMED_FRAME: return "malformed frame";
-    case OLMIX_LINK_TIMEOUT: return "no reply within the time-out";
-    case OLMIX_LINK_BAD_ADDRESS: return "bad address";
-    case OLMIX_LINK_CONNECT_FAILED: return "connect failed";
-    case OLMIX_LINK_NOTHING_PENDING: return "no request waits for a reply";
-    case OLMIX_LINK_TOO_MANY_PENDING: return "too many requests wait for replies";
-    case OLMIX_LINK_NO_RESOURCES: return "out of memory or system resources";
-    default: return nullptr;
-    }
+    return olmix::status::link_status_name(status);
 }
 
 }  // extern "C"

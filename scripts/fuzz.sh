@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang (build-fuzz) and runs each for a
 # bounded time, FUZZ_SECONDS (default 60), starting from its seed corpus in
 # fuzz/corpus/<target>/, whose every input is run first: the seeds and the
@@ -29,7 +30,7 @@ if ! have_libfuzzer; then
     have_libfuzzer
 fi
 
-CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_WARNINGS_AS_ERRORS=ON
 cmake --build build-fuzz -j"$jobs"
 
 mkdir -p build-fuzz/findings

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs olmix into a temporary prefix, as a host developer would, then
 # uses only what was installed: builds the C and C++ examples with
 # find_package(olmix) and runs them, builds the C example once more with the
@@ -24,7 +25,7 @@ quiet() {
 }
 
 echo "-- build and install into $prefix"
-quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_BUILD_TESTS=OFF
+quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_BUILD_TESTS=OFF -DOLMIX_WARNINGS_AS_ERRORS=ON
 quiet cmake --build "$build" -j"$jobs"
 quiet cmake --install "$build" --prefix "$prefix"
 
@@ -81,7 +82,7 @@ windows_install() {
   local wbuild=$work/build-$arch wprefix=$work/prefix-$arch
   echo "-- Windows $arch: install into $wprefix"
   quiet cmake -S "$root" -B "$wbuild" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_BUILD_TESTS=OFF
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_BUILD_TESTS=OFF -DOLMIX_WARNINGS_AS_ERRORS=ON
   quiet cmake --build "$wbuild" -j"$jobs"
   quiet cmake --install "$wbuild" --prefix "$wprefix"
   for file in bin/olmix.dll lib/libolmix.dll.a lib/olmix.def include/olmix/olmix.h \

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds olmix.dll, olmixlink.dll and olmix-sim.exe for 32-bit and 64-bit
 # Windows with MinGW-w64 and runs their tests under Wine (presets windows-x86
 # and windows-x64), then shows the 32-bit and 64-bit DLLs' export and import

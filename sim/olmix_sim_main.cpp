@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // olmix-sim: serves one simulated controller over TCP to any number of
 // clients at once, in the framing of the project's link library.
 //
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@ struct Options {
     std::string port = "47800";
     unsigned long delayMs = 0;
     unsigned long dropAfter = 0;  // 0: never
+    unsigned long controllers = 1;
     bool trace = false;
 };
 
@@ -68,6 +71,8 @@ bool parse_options(int argc, char** argv, Options& o) {
             o.delayMs = n;
         } else if (arg == "--drop-after" && parse_number(value, 0xFFFFFFFF, n)) {
             o.dropAfter = n;
+        } else if (arg == "--controllers" && parse_number(value, olmixsim::kLastController + 1, n) && n > 0) {
+            o.controllers = n;
         } else {
             return false;
         }
@@ -76,11 +81,12 @@ bool parse_options(int argc, char** argv, Options& o) {
 }
 
 struct Server {
+    explicit Server(const Options& o, unsigned number) : options(o), controller(number) {}
     Options options;
     std::mutex controllerMutex;
     olmixsim::SimState controller;
-    std::mutex outputMutex;
 };
+std::mutex outputMutex;
 
 bool recv_exact(net::Socket fd, uint8_t* p, size_t n) {
     while (n > 0) {
@@ -101,12 +107,12 @@ void trace(Server& s, unsigned client, const char* what, const std::vector<uint8
     if (!s.options.trace) return;
     const std::string text = frame::describe_frame(f.data(), f.size(), "olmix-sim: client " + std::to_string(client) +
                                                                            " " + what + " ");
-    std::lock_guard lock(s.outputMutex);
+    std::lock_guard lock(outputMutex);
     std::fputs(text.c_str(), stderr);
 }
 
-void note(Server& s, unsigned client, const char* what) {
-    std::lock_guard lock(s.outputMutex);
+void note(Server&, unsigned client, const char* what) {
+    std::lock_guard lock(outputMutex);
     std::fprintf(stderr, "olmix-sim: client %u %s\n", client, what);
 }
 
@@ -151,13 +157,13 @@ void serve(Server& s, net::Socket fd, unsigned client) {
     note(s, client, "gone");
 }
 
-net::Socket listen_on(const Options& o, std::string& shown) {
+net::Socket listen_on(const Options& o, const std::string& port, std::string& shown) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(o.bind.c_str(), o.port.c_str(), &hints, &found) != 0) return net::kNoSocket;
+    if (::getaddrinfo(o.bind.c_str(), port.c_str(), &hints, &found) != 0) return net::kNoSocket;
     net::Socket fd = net::kNoSocket;
     for (addrinfo* ai = found; ai && fd == net::kNoSocket; ai = ai->ai_next) {
         fd = net::open_stream(ai->ai_family, ai->ai_protocol, false);
@@ -173,18 +179,33 @@ net::Socket listen_on(const Options& o, std::string& shown) {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    char host[NI_MAXHOST], port[NI_MAXSERV];
-    ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, host, sizeof host, port, sizeof port,
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, host, sizeof host, service, sizeof service,
                   NI_NUMERICHOST | NI_NUMERICSERV);
-    shown = bound.ss_family == AF_INET6 ? std::string("[") + host + "]:" + port : std::string(host) + ":" + port;
+    shown = bound.ss_family == AF_INET6 ? std::string("[") + host + "]:" + service : std::string(host) + ":" + service;
     return fd;
+}
+
+void accept_loop(Server& server, net::Socket listener) {
+    for (unsigned client = 1;; ++client) {
+        const net::Socket fd = net::accept(listener);
+        if (fd == net::kNoSocket) {
+            const net::AcceptFailure failure = net::accept_failure();
+            if (failure == net::AcceptFailure::RetryLater) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (failure != net::AcceptFailure::Fatal) continue;
+            std::fprintf(stderr, "olmix-sim: accept: %s\n", net::error_text().c_str());
+            std::exit(1);
+        }
+        net::set_no_delay(fd);
+        std::thread(serve, std::ref(server), fd, client).detach();
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    static Server server;
-    if (!parse_options(argc, argv, server.options)) {
+    Options options;
+    if (!parse_options(argc, argv, options)) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -195,30 +216,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "olmix-sim: no sockets: %s\n", net::error_text().c_str());
         return 1;
     }
-    std::string shown;
-    const net::Socket listener = listen_on(server.options, shown);
-    if (listener == net::kNoSocket) {
-        std::fprintf(stderr, "olmix-sim: cannot listen on %s port %s: %s\n", server.options.bind.c_str(),
-                     server.options.port.c_str(), net::error_text().c_str());
-        return 1;
-    }
-    server.controller.onRecord = [](const olmixsim::Record& r) {
-        std::lock_guard lock(server.outputMutex);
-        std::printf("record %s\n", olmixsim::describe(r).c_str());
-        std::fflush(stdout);
-    };
-    std::printf("listening on %s\n", shown.c_str());
-    std::fflush(stdout);
-    for (unsigned client = 1;; ++client) {
-        const net::Socket fd = net::accept(listener);
-        if (fd == net::kNoSocket) {
-            const net::AcceptFailure failure = net::accept_failure();
-            if (failure == net::AcceptFailure::RetryLater) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (failure != net::AcceptFailure::Fatal) continue;
-            std::fprintf(stderr, "olmix-sim: accept: %s\n", net::error_text().c_str());
+    static std::deque<Server> servers;
+    std::vector<net::Socket> listeners;
+    const unsigned long firstPort = std::stoul(options.port);
+    for (unsigned number = 0; number < options.controllers; ++number) {
+        const std::string port = firstPort == 0 ? "0" : std::to_string(firstPort + number);
+        std::string shown;
+        const net::Socket listener = firstPort + number > 65535 ? net::kNoSocket : listen_on(options, port, shown);
+        if (listener == net::kNoSocket) {
+            std::fprintf(stderr, "olmix-sim: cannot listen on %s port %s: %s\n", options.bind.c_str(), port.c_str(),
+                         net::error_text().c_str());
             return 1;
         }
-        net::set_no_delay(fd);
-        std::thread(serve, std::ref(server), fd, client).detach();
+        servers.emplace_back(options, number);
+        servers.back().controller.onRecord = [number](const olmixsim::Record& r) {
+            std::lock_guard lock(outputMutex);
+            if (number == 0) {
+                std::printf("record %s\n", olmixsim::describe(r).c_str());
+            } else {
+                std::printf("record controller=%u %s\n", number, olmixsim::describe(r).c_str());
+            }
+            std::fflush(stdout);
+        };
+        listeners.push_back(listener);
+        std::printf("listening on %s\n", shown.c_str());
     }
+    std::fflush(stdout);
+    for (size_t k = 1; k < listeners.size(); ++k) std::thread(accept_loop, std::ref(servers[k]), listeners[k]).detach();
+    accept_loop(servers[0], listeners[0]);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated controller's model and its message coding. The coding here
 // is written apart from the client library's on purpose: a fault shared by
 // both would hide in end-to-end tests.
@@ -123,13 +124,18 @@ int block_of(const SimState& s) { return static_cast<int>((s.motion / kTicksPerB
 uint32_t repetition_of(const SimState& s) { return (s.motion / (kTicksPerBlock * kProgramBlocks)) % kProgramRepeats; }
 uint32_t line_of(const SimState& s) { return 10u * static_cast<uint32_t>(block_of(s) + 1); }
 
-int32_t axis_position(const SimState& s, int axis) {
+// Where the program moves an axis, before the controller's own shift.
+int32_t program_position(const SimState& s, int axis) {
     const int b = block_of(s);
     const int32_t from = kProgram[(b + kProgramBlocks - 1) % kProgramBlocks].end[axis];
     const int32_t to = kProgram[b].end[axis];
     const auto f = static_cast<int32_t>(s.motion % kTicksPerBlock);
     return from + (to - from) * f / kTicksPerBlock;
 }
+
+int32_t controller_shift(const SimState& s) { return static_cast<int32_t>(s.controller) * kControllerShift; }
+int32_t axis_position(const SimState& s, int axis) { return program_position(s, axis) + controller_shift(s); }
+int32_t block_end(const SimState& s, int axis) { return kProgram[block_of(s)].end[axis] + controller_shift(s); }
 
 // ---- request shapes ----------------------------------------------------------
 
@@ -292,7 +298,7 @@ void function_g(SimState& s, const Request& r, Answer& a) {
 }
 
 void function_m(SimState& s, const Request& r, Answer& a) {
-    const bool belowZero = axis_position(s, 2) < 0;
+    const bool belowZero = program_position(s, 2) < 0;
     const uint32_t codes[] = {3, belowZero ? 8u : 9u, 48, 99};
     counted_entries(r, a, std::size(codes), 12, [&](size_t i) {
         a.u32(i + 1);
@@ -306,7 +312,8 @@ void tagged_axes(SimState& s, Answer& a, size_t slots, bool endOfBlock) {
     for (size_t k = 0; k < slots; ++k) {
         if (k < 3) {
             a.u8(kAxisLetters[k]);
-            a.u32(endOfBlock ? kProgram[block_of(s)].end[k] : axis_position(s, static_cast<int>(k)));
+            const int axis = static_cast<int>(k);
+            a.u32(static_cast<uint32_t>(endOfBlock ? block_end(s, axis) : axis_position(s, axis)));
         } else {
             a.u8(0);
             a.u32(0);
@@ -335,7 +342,7 @@ void tool_direction(SimState&, const Request&, Answer& a) {
 void spindle(SimState& s, const Request& r, Answer& a) {
     if (r.index > 1) return a.refuse(kNoSuchInstance);
     const bool turning = r.index == 0;
-    const uint32_t commanded = turning ? 12000 : 0;
+    const uint32_t commanded = turning ? kSpindleSpeed + s.controller * kSpindleStep : 0;
     const uint32_t actual = turning ? commanded - 3 + s.motion % 7 : 0;
     const std::pair<char, uint32_t> values[] = {{'S', commanded}, {'N', actual}, {'M', turning ? 3u : 5u}, {'%', 100}};
     for (auto [tag, v] : values) {
@@ -351,10 +358,11 @@ void positions(SimState& s, const Request& r, Answer& a) {
     const Block& block = kProgram[block_of(s)];
     for (size_t k = 0; k < kAxisSlots; ++k) {
         if (k < 3) {
+            const int axis = static_cast<int>(k);
             const int32_t origin = machine ? kMachineOrigin[k] : 0;
             a.u8(kAxisLetters[k]);
-            a.u32(static_cast<uint32_t>(axis_position(s, static_cast<int>(k)) + origin));
-            a.u32(static_cast<uint32_t>(block.end[k] + origin));
+            a.u32(static_cast<uint32_t>(axis_position(s, axis) + origin));
+            a.u32(static_cast<uint32_t>(block_end(s, axis) + origin));
             a.u32(block.feed);
         } else {
             a.u8(0);
@@ -402,9 +410,8 @@ constexpr uint16_t kParameterFamilies = 16;  // 8 to 15: read-only machine param
 void e_parameters(SimState& s, const Request& r, Answer& a) {
     list_values(r, a, [&](uint16_t ref1, uint16_t ref2) -> std::optional<uint32_t> {
         if (ref1 >= kParameterFamilies) return std::nullopt;
-        if (ref1 >= kWritableFamilies) return (static_cast<uint32_t>(ref1) << 16) | ref2;
-        const auto it = s.eParameters.find({r.index, ref1, ref2});
-        return it == s.eParameters.end() ? 0u : it->second;
+        if (ref1 >= kWritableFamilies) return initial_e_parameter(s.controller, ref1, ref2);
+        return s.eParameters.find(r.index, ref1, ref2).value_or(initial_e_parameter(s.controller, ref1, ref2));
     });
 }
 
@@ -451,7 +458,7 @@ void e_write(SimState& s, const Request& r, Answer& a) {
     const uint16_t ref2 = get16(r.bytes + 20);
     if (ref1 >= kParameterFamilies) return a.refuse(kNoSuchInstance);
     if (ref1 >= kWritableFamilies) return a.refuse(kWriteRefused);
-    s.eParameters[{r.index, ref1, ref2}] = get32(r.bytes + 24);
+    if (!s.eParameters.store(r.index, ref1, ref2, get32(r.bytes + 24))) a.refuse(kWriteRefused);
 }
 
 void dial(SimState& s, const Request& r, Answer& a) {
@@ -487,8 +494,10 @@ void write_block(SimState& s, const Request& r, Answer& a) {
     const size_t rest = r.bytes[27];
     if (rest > kBlockRestText) return a.refuse(kMalformed);
     if (r.bytes[26] == 0) return a.refuse(kWriteRefused);
-    WrittenBlock block{get32(r.bytes + 16), get16(r.bytes + 20), get16(r.bytes + 22),
-                       text_at(r.bytes + 26, 1) + text_at(r.bytes + 28, rest)};
+    // The block's text: its first character, then the rest after the count.
+    std::string text = text_at(r.bytes + 26, 1);
+    text.append(reinterpret_cast<const char*>(r.bytes + 28), rest);
+    WrittenBlock block{get32(r.bytes + 16), get16(r.bytes + 20), get16(r.bytes + 22), std::move(text)};
     record(s, {Record::Kind::Block, r.index, block.longValue, block.firstWord, block.secondWord, block.text});
     s.writtenBlock = std::move(block);
 }
@@ -575,6 +584,47 @@ size_t emit(uint8_t replyCode, const Answer& a, uint8_t* reply, size_t room) {
 
 }  // namespace
 
+std::string controller_name(unsigned controller) {
+    if (controller == 0) return kInitialName;
+    char name[kMaxName + 1];
+    std::snprintf(name, sizeof name, "OLMIX%03u", std::min(controller, kLastController));
+    return name;
+}
+
+uint32_t initial_e_parameter(unsigned controller, uint16_t ref1, uint16_t ref2) {
+    if (controller == 0 && ref1 < kWritableFamilies) return 0;
+    return (static_cast<uint32_t>(controller) << 20) | (static_cast<uint32_t>(ref1) << 16) | ref2;
+}
+
+namespace {
+uint64_t parameter_key(uint16_t index, uint16_t ref1, uint16_t ref2) {
+    return (static_cast<uint64_t>(index) << 32) | (static_cast<uint64_t>(ref1) << 16) | ref2;
+}
+}  // namespace
+
+std::optional<uint32_t> EParameterStore::find(uint16_t index, uint16_t ref1, uint16_t ref2) const {
+    const uint64_t key = parameter_key(index, ref1, ref2);
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                     [](const Entry& e, uint64_t k) { return e.key < k; });
+    if (it == entries_.end() || it->key != key) return std::nullopt;
+    return it->value;
+}
+
+bool EParameterStore::store(uint16_t index, uint16_t ref1, uint16_t ref2, uint32_t value) {
+    const uint64_t key = parameter_key(index, ref1, ref2);
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                     [](const Entry& e, uint64_t k) { return e.key < k; });
+    if (it != entries_.end() && it->key == key) {
+        it->value = value;
+        return true;
+    }
+    if (entries_.size() >= kEParameterLimit) return false;
+    entries_.insert(it, Entry{key, value});
+    return true;
+}
+
+SimState::SimState(unsigned number) : controller(std::min(number, kLastController)), name(controller_name(controller)) {}
+
 size_t sim_handle(SimState& state, const uint8_t* request, size_t n, uint8_t* reply, size_t room) {
     ++state.requests;
     if (state.running) ++state.motion;
@@ -632,7 +682,9 @@ std::string describe(const Record& record) {
                       record.secondValue);
         break;
     }
-    return std::string(head) + " text=\"" + text + "\"";
+    std::string line = head;
+    line.append(" text=\"").append(text).push_back('"');
+    return line;
 }
 
 }  // namespace olmixsim

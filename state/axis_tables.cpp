@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Axis tables: fixed-length tables of tagged values (OP and OM positions, end
 // of block, circle, tool direction, spindle). Every successful receive writes
 // all of an operation's records from fixed reply offsets; the reply's length

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Controller identity: the controller's name object and its system word list.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "state/duplicated_axes.h"
 // The duplicated-axes read: a list request like the object-list reads, and
 // a fixed table of eight records in the reply.

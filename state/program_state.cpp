@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Program state reads: the program loop and tree, the active G and M
 // functions, the current block and a comment. Every copy reads fixed reply
 // offsets whatever the reply's length says; bytes that the latest reply did

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scalar state reads: one small, fixed piece of controller state each, read
 // from fixed reply offsets whatever the reply's length says.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every exported operation as one row: how to call it from one common set of
 // arguments, how much of the caller's memory it may write, and the values of
 // its exchange. Lets a test or a fuzz target drive all 34 alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/arguments.h"
 
 #include <charconv>
@@ -75,6 +76,8 @@ Options parse_options(int argc, const char* const* argv) {
         };
         if (name == "--help" || name == "-h") {
             flag(o.help);
+        } else if (name == "--version") {
+            flag(o.version);
         } else if (name == "--json") {
             flag(o.json);
         } else if (name == "--trace") {

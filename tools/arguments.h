@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: options anywhere, numbers in decimal or 0x hex.
 #pragma once
 
@@ -30,6 +31,7 @@ struct Options {
     bool json = false;
     bool trace = false;
     bool help = false;
+    bool version = false;
     std::optional<uint32_t> timeoutMs;
     std::optional<uint32_t> mode;
     std::vector<std::string> words;  // the command and its arguments

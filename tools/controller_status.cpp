@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/controller_status.h"
 
 #include <iostream>
@@ -120,14 +121,14 @@ bool show_controller_status(std::ostream& out, const Caller& call, bool json, Li
         if (json) {
             Value& section = all.add(read.key, fields);
             section.add("status", Value::of_number(status));
-            section.add("statusText", Value::of_text(status_text(op, status, linkName)));
+            section.add("statusText", Value::of_text(status_text(status)));
         } else {
             print_section(out, read, fields);
-            if (status != 0) out << "  status: " << status_text(op, status, linkName) << '\n';
+            if (status != 0) out << "  status: " << status_text(status) << '\n';
         }
         if (status != 0) {
             ok = false;
-            std::cerr << "olmix: " << op.name << " failed: status " << status_text(op, status, linkName) << '\n';
+            std::cerr << "olmix: " << op.name << " failed: status " << status_text(status) << '\n';
             if (nothing_received(op, status, linkName)) {
                 std::cerr << "olmix: no further reads: the link failed\n";
                 break;

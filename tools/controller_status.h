@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `olmix status`: the controller's state at a glance.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/help.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@ constexpr const char* kOptions = R"(Options (anywhere on the line):
   --mode N        the operation's mode argument: 1 sends only, 2 receives only,
                   anything else sends and then receives (default 0)
   -h, --help      this text; after an operation or `status`, its own help
+  --version       the library's version
 )";
 
 constexpr const char* kConventions = R"(Arguments: numbers in decimal, 0x hex or negative decimal (stored as two's

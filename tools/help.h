@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command's help texts, made from the operation table.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // olmix: talks to a CNC controller through the olmix library. `olmix status`
 // shows the controller's state at a glance; `olmix OPERATION ARGS...` runs
 // one exported operation and prints what it copied back and its status word.
@@ -115,6 +116,10 @@ int main(int argc, char** argv) {
         return usage_error(e.what());
     }
 
+    if (options.version) {
+        std::cout << "olmix " << OLMIX_Version() << '\n';
+        return 0;
+    }
     if (options.words.empty()) {
         if (options.help) {
             print_help(std::cout);
@@ -181,9 +186,9 @@ int main(int argc, char** argv) {
         exitCode = show_controller_status(std::cout, call, options.json, link_status_name) ? 0 : kExitFailed;
     } else {
         const uint16_t word = call(*prepared);
-        print_result(std::cout, options.json, prepared->fields(word), *op, word, link_status_name);
+        print_result(std::cout, options.json, prepared->fields(word), word);
         if (word != 0) {
-            std::cerr << "olmix: " << op->name << " failed: status " << status_text(*op, word, link_status_name)
+            std::cerr << "olmix: " << op->name << " failed: status " << status_text(word)
                       << '\n';
             exitCode = kExitFailed;
         }

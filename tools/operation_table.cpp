@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/operation_table.h"
 
 #include <array>

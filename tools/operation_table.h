@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one table that describes every exported operation for the command:
 // its name, its arguments in prototype order, what it copies back and how
 // much of that to print, and what its status word can mean. A generic runner

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/report.h"
 
 #include <cstdio>
@@ -24,12 +25,16 @@ Value Value::of_bytes(const uint8_t* data, size_t size) {
     return v;
 }
 
+Value Value::group() { return group(std::vector<Field>{}); }
+
 Value Value::group(std::vector<Field> fields) {
     Value v;
     v.kind = Kind::Group;
     v.fields = std::move(fields);
     return v;
 }
+
+Value Value::list() { return list(std::vector<Value>{}); }
 
 Value Value::list(std::vector<Value> items) {
     Value v;

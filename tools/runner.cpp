@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/runner.h"
 
 #include <algorithm>
@@ -24,8 +25,15 @@ std::string upper(const char* name) {
 std::string usage_line(const OperationSpec& op) {
     std::string s = op.name;
     for (const Param& p : op.parameters()) {
-        if (typed(p)) s += " " + upper(p.name);
-        if (p.kind == ParamKind::List) s += " [" + std::string(p.name) + "]";
+        if (typed(p)) {
+            s += ' ';
+            s += upper(p.name);
+        }
+        if (p.kind == ParamKind::List) {
+            s += " [";
+            s += p.name;
+            s += ']';
+        }
     }
     return s;
 }
@@ -100,19 +108,18 @@ size_t PreparedCall::records_shown() const {
 
 Value PreparedCall::output() const { return output_value(op_->output, area_, records_shown()); }
 
-std::string status_text(const OperationSpec& op, uint16_t status, LinkStatusNamer linkName) {
-    return std::to_string(status) + " (" + hex16(status) + ") " + describe_status(op, status, linkName);
+std::string status_text(uint16_t status) {
+    return std::to_string(status) + " (" + hex16(status) + ") " + describe_status(status);
 }
 
-void print_result(std::ostream& out, bool json, Value fields, const OperationSpec& op, uint16_t status,
-                  LinkStatusNamer linkName) {
+void print_result(std::ostream& out, bool json, Value fields, uint16_t status) {
     if (json) {
         fields.add("status", Value::of_number(status));
-        fields.add("statusText", Value::of_text(status_text(op, status, linkName)));
+        fields.add("statusText", Value::of_text(status_text(status)));
         render_json(out, fields);
     } else {
         render_lines(out, fields);
-        out << "status: " << status_text(op, status, linkName) << '\n';
+        out << "status: " << status_text(status) << '\n';
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One operation run from the command line: the arguments parsed against the
 // operation's table row, the call, and the report of what came back.
 #pragma once
@@ -48,11 +49,10 @@ using Caller = std::function<StatusWord(PreparedCall&)>;
 std::string usage_line(const OperationSpec& op);
 
 // `4 (0x0004) text too long ..., or controller status 4 ...`
-std::string status_text(const OperationSpec& op, uint16_t status, LinkStatusNamer linkName);
+std::string status_text(uint16_t status);
 
 // The fields one a line and a closing `status:` line, or one JSON object
 // with the fields, `status` and `statusText`.
-void print_result(std::ostream& out, bool json, Value fields, const OperationSpec& op, uint16_t status,
-                  LinkStatusNamer linkName);
+void print_result(std::ostream& out, bool json, Value fields, uint16_t status);
 
 }  // namespace olmix::tool

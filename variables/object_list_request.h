@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list request: a read request whose body is a run of ObjectRef entries.
 // The object-list reads and the duplicated-axes read both send it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Object lists and variables: 32-bit values of any controller object read
 // for a list of entries (the E parameters and L variables among them), and
 // the write of one E parameter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * olmix: client library for reading from and writing to a CNC controller
  * through its link library.
@@ -71,11 +72,22 @@
 #define OLMIX_API
 #endif
 
-#ifdef __cplusplus
+/* Layout checks of the records: static_assert from C++11 on, _Static_assert
+ * from C11 on; older compilers (C++98/03, C99) see a check that fails as an
+ * array of negative size. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #define OLMIX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-extern "C" {
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define OLMIX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#define OLMIX_STATIC_ASSERT_JOIN2(a, b) a##b
+#define OLMIX_STATIC_ASSERT_JOIN(a, b) OLMIX_STATIC_ASSERT_JOIN2(a, b)
+#define OLMIX_STATIC_ASSERT(cond, msg) \
+    typedef char OLMIX_STATIC_ASSERT_JOIN(olmix_layout_check_, __LINE__)[(cond) ? 1 : -1]
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* Opaque handle of an open link, handed out by the link library. */
@@ -116,6 +128,10 @@ typedef uint16_t StatusWord;
 #define OLMIX_CN_NAME_BYTES 9u
 #define OLMIX_CNC_SYSTEM_MAX_WORDS 56u /* entry 0 is the word count */
 #define OLMIX_DUPL_AXES_RECORDS 8u
+
+/* The records keep their natural layout (the one checked below) whatever
+ * packing the including code has set; its own is restored after them. */
+#pragma pack(push, 8)
 
 /* One list entry of a list request. */
 typedef struct ObjectRef {
@@ -219,6 +235,8 @@ OLMIX_STATIC_ASSERT(sizeof(DuplAxesRecord) == 16 && offsetof(DuplAxesRecord, byt
                         offsetof(DuplAxesRecord, value1) == 4 && offsetof(DuplAxesRecord, value2) == 8 &&
                         offsetof(DuplAxesRecord, value3) == 12,
                     "DuplAxesRecord layout");
+
+#pragma pack(pop)
 
 /* ---- Object lists and variables ---------------------------------------- */
 
@@ -401,6 +419,23 @@ OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_WriteBloc2(OlmixSession* session, 
                                                          uint32_t firstWord, uint32_t secondWord, const char* text);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Mirror2(OlmixSession* session, uint32_t index, uint16_t* mirror,
                                                       uint32_t mode);
+/* ---- Version and status names ------------------------------------------ */
+
+/* Room that OLMIX_StatusName needs for the names of any status word, with
+ * the terminator. */
+#define OLMIX_STATUS_NAME_SIZE 256u
+
+/* Writes the names of every reading of `status` (its low 16 bits) as one
+ * zero-terminated text into text[0..size), truncated to fit, and returns the
+ * length of the whole text without the terminator. A word may have several
+ * readings, joined by ", or ": a link-library status, a limit status, a reply
+ * code that was not the expected one, the controller's status. With size 0,
+ * `text` may be NULL and only the length is returned. Allocates nothing and
+ * may be called from any thread. */
+OLMIX_API uint32_t OLMIX_CALL OLMIX_StatusName(uint32_t status, char* text, uint32_t size);
+/* The library's version, "MAJOR.MINOR.PATCH"; a text that lives as long as
+ * the library is loaded. */
+OLMIX_API const char* OLMIX_CALL OLMIX_Version(void);
 
 #ifdef __cplusplus
 }

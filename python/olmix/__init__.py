@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """olmix from Python: read from and write to a CNC controller through libolmix.
 
     import olmix

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finds and loads libolmixlink and libolmix.
 
 Where the libraries are looked for, first match wins:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A thin Pythonic layer over the exports: one method per operation, plain
 Python values back, and OlmixError for every status word other than 0."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The exports of libolmix and libolmixlink as they are, through ctypes.
 
 Every record of olmix.h is a ctypes.Structure with the header's layout, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every operation of the Python layer against the simulated controller, in
 this process ("sim") and over TCP (an olmix-sim server on a free port).
 

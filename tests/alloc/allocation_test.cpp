@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No operation allocates from the heap, on any path of the exchange. This
 // executable takes the place of the C library's allocator entry points and of
 // the global operator new, so that every allocation in the process, those

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "e2e_support.h"
 
 #if defined(_WIN32)
@@ -199,7 +200,14 @@ void SimServer::await_port(std::chrono::seconds limit) {
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string text = read_stdout();
         if (text.find(banner) == 0 && text.find('\n') != std::string::npos) {
-            port_ = std::atoi(text.c_str() + banner.size());
+            // Every controller's line comes in the one write of the first.
+            for (size_t at = 0; text.compare(at, banner.size(), banner) == 0;) {
+                ports_.push_back(std::atoi(text.c_str() + at + banner.size()));
+                const size_t end = text.find('\n', at);
+                if (end == std::string::npos) break;
+                at = end + 1;
+            }
+            port_ = ports_.front();
             return;
         }
         std::this_thread::sleep_for(5ms);

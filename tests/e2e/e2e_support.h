@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the end-to-end tests share: links to a simulated controller in
 // process or to an olmix-sim server that the test starts, and a fake TCP
 // peer that answers in frames written by hand.
@@ -33,6 +34,11 @@ public:
     SimServer& operator=(const SimServer&) = delete;
 
     std::string address() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+    // With --controllers N: where controller `number` listens (0 to N-1).
+    std::string address(size_t number) const {
+        return number < ports_.size() ? "tcp:127.0.0.1:" + std::to_string(ports_[number]) : "tcp:127.0.0.1:0";
+    }
+    size_t controllers() const { return ports_.size(); }
     void kill();
     // Waits up to two seconds for a line of its stdout that contains `text`.
     bool printed(const std::string& text) const;
@@ -43,6 +49,7 @@ private:
     void await_port(std::chrono::seconds limit);
 
     int port_ = 0;
+    std::vector<int> ports_;  // one for each "listening on" line, in order
 #if defined(_WIN32)
     void* process_ = nullptr;  // HANDLE of the server process
     void* job_ = nullptr;      // HANDLE of a job that ends the server with the test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link library's own behaviour: addresses and handles, the statuses of
 // its failures, the capacity it never writes past, time-outs, late replies
 // and the frame trace. No failure may leave a call waiting without end.
@@ -51,6 +52,22 @@ TEST_F(LinkFailures, EveryStatusHasItsOwnValueAndName) {
     EXPECT_EQ(names.size(), std::size(kFailureStatuses) + 2);
     for (uint16_t none : {1, 5, 7, 0x68, 0xFE00, 0xFEFF, 0xFFFD}) {
         EXPECT_EQ(OlmixLinkStatusName(none), nullptr) << none;
+    }
+}
+
+// Both libraries compile one table of names: libolmix names each status of
+// the link library as the link library does.
+TEST_F(LinkFailures, TheLibraryNamesEachLinkStatusAsTheLinkLibraryDoes) {
+    char text[OLMIX_STATUS_NAME_SIZE];
+    for (uint32_t s = 1; s <= 0xFFFF; ++s) {
+        const char* link = OlmixLinkStatusName(static_cast<uint16_t>(s));
+        OLMIX_StatusName(s, text, sizeof text);
+        const std::string expected = link ? std::string("link library: ") + link : std::string();
+        if (link) {
+            EXPECT_EQ(std::string(text).substr(0, expected.size()), expected) << s;
+        } else {
+            EXPECT_EQ(std::string(text).find("link library"), std::string::npos) << s << ": " << text;
+        }
     }
 }
 

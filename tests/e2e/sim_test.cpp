@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated controller on its own: whatever bytes come, it answers
 // with one well-formed reply within the room it is given, and it records
 // the commands that it takes.
@@ -173,6 +174,100 @@ TEST(Sim, KeepsTheLatestRecordsOnly) {
     }
     ASSERT_EQ(s.journal.size(), olmixsim::kJournalLimit);
     EXPECT_EQ(s.journal.front().text, "10");
+}
+
+uint32_t le32(const Bytes& b, size_t at) {
+    return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+Bytes e_read(uint16_t ref1, uint16_t ref2) {
+    return request(0x38, 15, 0, 1, 1, {static_cast<uint8_t>(ref1), static_cast<uint8_t>(ref1 >> 8),
+                                       static_cast<uint8_t>(ref2), static_cast<uint8_t>(ref2 >> 8), 1, 0, 0, 0});
+}
+
+Bytes e_write(uint16_t ref1, uint16_t ref2, uint32_t value) {
+    return request(0x39, 15, 0, 1, 1,
+                   {static_cast<uint8_t>(ref1), static_cast<uint8_t>(ref1 >> 8), static_cast<uint8_t>(ref2),
+                    static_cast<uint8_t>(ref2 >> 8), 1, 0, static_cast<uint8_t>(value),
+                    static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+                    static_cast<uint8_t>(value >> 24)});
+}
+
+// What a host reads first from a controller: name, commanded and actual
+// spindle speed, the X position in program and machine coordinates, the end
+// of block and two never written E parameters.
+struct Readings {
+    std::string name;
+    uint32_t commanded, actual, programX, machineX, endX, writable, machine;
+};
+
+Readings read_controller(olmixsim::SimState& s) {
+    Readings r{};
+    const Bytes name = answer(s, request(0x38, 24, 1, 2, 0, {0, 0}));
+    r.name.assign(name.begin() + 10, name.begin() + 10 + name[9]);
+    const Bytes spindle = answer(s, fixed_read(10));
+    r.commanded = le32(spindle, 10);
+    r.actual = le32(spindle, 15);
+    r.programX = le32(answer(s, fixed_read(17)), 10);
+    r.machineX = le32(answer(s, fixed_read(18)), 10);
+    r.endX = le32(answer(s, fixed_read(7)), 10);
+    r.writable = le32(answer(s, e_read(3, 77)), 9);
+    r.machine = le32(answer(s, e_read(9, 5)), 9);
+    return r;
+}
+
+TEST(Sim, ControllerZeroIsTheFirstModelAndEveryOtherNumberHasValuesOfItsOwn) {
+    olmixsim::SimState zero;
+    const Readings z = read_controller(zero);
+    EXPECT_EQ(z.name, "OLMIXSIM");
+    EXPECT_EQ(z.commanded, 12000u);
+    EXPECT_EQ(z.programX, 10000u);  // block N10 moves from X10. to X10.
+    EXPECT_EQ(z.machineX, 110000u);
+    EXPECT_EQ(z.writable, 0u);
+    EXPECT_EQ(z.machine, (9u << 16) | 5);
+
+    std::vector<Readings> seen;
+    for (unsigned n : {0u, 1u, 2u, 7u, 998u, 999u}) {
+        olmixsim::SimState s(n);
+        const Readings r = read_controller(s);
+        const int32_t shift = static_cast<int32_t>(n) * olmixsim::kControllerShift;
+        EXPECT_EQ(r.name, olmixsim::controller_name(n));
+        EXPECT_EQ(r.commanded, olmixsim::kSpindleSpeed + n * olmixsim::kSpindleStep);
+        EXPECT_LE(r.actual - (r.commanded - 3), 6u);
+        EXPECT_EQ(static_cast<int32_t>(r.programX), static_cast<int32_t>(z.programX) + shift);
+        EXPECT_EQ(static_cast<int32_t>(r.machineX), static_cast<int32_t>(z.machineX) + shift);
+        EXPECT_EQ(static_cast<int32_t>(r.endX), static_cast<int32_t>(z.endX) + shift);
+        EXPECT_EQ(r.writable, olmixsim::initial_e_parameter(n, 3, 77));
+        EXPECT_EQ(r.machine, olmixsim::initial_e_parameter(n, 9, 5));
+        for (const Readings& other : seen) {
+            EXPECT_NE(r.name, other.name) << n;
+            EXPECT_NE(r.commanded, other.commanded) << n;
+            EXPECT_NE(r.programX, other.programX) << n;
+            EXPECT_NE(r.writable, other.writable) << n;
+            EXPECT_NE(r.machine, other.machine) << n;
+        }
+        seen.push_back(r);
+    }
+    EXPECT_EQ(olmixsim::controller_name(7), "OLMIX007");
+    EXPECT_EQ(olmixsim::initial_e_parameter(7, 3, 77), (7u << 20) | (3u << 16) | 77);
+}
+
+TEST(Sim, TheEParameterStoreIsBoundedAndRefusesOnlyNewParametersWhenFull) {
+    olmixsim::SimState s;
+    for (uint32_t k = 0; k < olmixsim::kEParameterLimit; ++k) {
+        const Bytes reply = answer(s, e_write(static_cast<uint16_t>(k >> 16), static_cast<uint16_t>(k), k + 1));
+        ASSERT_EQ(reply[8], 0) << "write " << k;
+    }
+    const uint16_t next = static_cast<uint16_t>(olmixsim::kEParameterLimit);
+    const Bytes refused = answer(s, e_write(0, next, 5));
+    EXPECT_EQ(refused[6], olmixsim::kRefusalClass);
+    EXPECT_EQ(refused[8], olmixsim::kWriteRefused);
+    EXPECT_EQ(le32(answer(s, e_read(0, next)), 9), 0u);  // nothing was stored
+    EXPECT_EQ(s.eParameters.size(), olmixsim::kEParameterLimit);
+    // A parameter that holds a value takes a new one; the others keep theirs.
+    EXPECT_EQ(answer(s, e_write(0, 9, 0xABCD))[8], 0);
+    EXPECT_EQ(le32(answer(s, e_read(0, 9)), 9), 0xABCDu);
+    EXPECT_EQ(le32(answer(s, e_read(0, 10)), 9), 11u);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The olmix command run as a user runs it: as a process, against the
 // simulated controller inside the link library and against olmix-sim over
 // TCP, reading its stdout, stderr and exit status.
@@ -291,13 +292,13 @@ TEST_F(OverTcp, TextCommandsReachTheController) {
     r = olmix_tcp({"OLMIX_DialWithModes", "CYCLE"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
 
-    // Over the limit the library answers 4 without sending: both readings of
-    // 4 are named.
+    // Over the limit the library answers 4 without sending: every reading of
+    // 4 is named, as the library names it.
     r = olmix_tcp({"OLMIX_CNC_Rename", "NINE CHAR"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out,
-              "status: 4 (0x0004) text too long (at most 8 characters), refused before sending, or controller "
-              "status 4 (high 0, low 4)\n");
+              "status: 4 (0x0004) text too long for the operation, refused before sending, or reply code 0x04 where "
+              "another was expected, or controller status 4 (a status byte, or status high 0, low 4)\n");
     r = olmix_tcp({"OLMIX_CNC_Rename", "OLMIXSIM"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
@@ -435,6 +436,13 @@ TEST(DeadServer, UnansweredRequestTimesOut) {
     EXPECT_LT(r.seconds, 5.0);
 }
 
+TEST(Help, VersionIsTheProjectsOnStdout) {
+    const Outcome r = olmix({"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, std::string("olmix ") + OLMIX_PROJECT_VERSION + "\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(Help, ListsEveryExportAndEachOperationsArguments) {
     const Outcome r = olmix({"--help"});
     EXPECT_EQ(r.exitCode, 0);
@@ -445,8 +453,9 @@ TEST(Help, ListsEveryExportAndEachOperationsArguments) {
     std::regex exportLine("^\\s+(_?)([A-Za-z0-9_]+)(@[0-9]+)?\\s+@([0-9]+)");
     while (std::getline(def, line)) {
         std::smatch m;
-        if (!std::regex_search(line, m, exportLine)) continue;
-        if (std::stoi(m[4].str()) > 34) continue;  // the session exports and their layout
+        // The operations are ordinals 1 to 34; the library's further exports
+        // are no operations of the command.
+        if (!std::regex_search(line, m, exportLine) || std::stoi(m[4]) > 34) continue;
         ++listed;
         EXPECT_TRUE(contains(r.out, "\n  " + m[2].str() + " ")) << m[2] << " is not in --help";
     }

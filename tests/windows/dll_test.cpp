@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // olmix.dll as a host application uses it: loaded at run time, each export
 // looked up by name and by ordinal, and each operation called through its
 // ordinal with the calling convention and the arguments of its prototype,
@@ -244,11 +245,32 @@ TEST_F(OlmixDll, EveryLineOfTheDefFileResolvesByNameAndByOrdinalToOneAddress) {
 
 TEST_F(OlmixDll, TheDefFileListsTheOperationsAtTheirOrdinals) {
     std::set<std::pair<unsigned, std::string>> def, operations;
-    for (const DefExport& e : kDefExports) def.insert({e.ordinal, e.name});
+    // The operations, their session forms and the session layout are
+    // ordinals 1 to 70; the library's further exports follow.
+    for (const DefExport& e : kDefExports) {
+        if (e.ordinal <= 70) def.insert({e.ordinal, e.name});
+    }
     for (const OperationRow& row : every_operation_row()) operations.insert({row.ordinal, row.name});
     operations.insert({kSessionSize, "OLMIX_SessionSize"});
     operations.insert({kSessionInit, "OLMIX_SessionInit"});
     EXPECT_EQ(def, operations);
+}
+
+TEST_F(OlmixDll, VersionAndStatusNamesAnswerAtOrdinals72And71) {
+    using Version = const char*(OLMIX_CALL*)(void);
+    using StatusName = uint32_t(OLMIX_CALL*)(uint32_t, char*, uint32_t);
+    // Through a generic function type, as the operations' calls go.
+    const auto version =
+        reinterpret_cast<Version>(reinterpret_cast<void (*)()>(GetProcAddress(dll, MAKEINTRESOURCEA(72))));
+    const auto statusName =
+        reinterpret_cast<StatusName>(reinterpret_cast<void (*)()>(GetProcAddress(dll, MAKEINTRESOURCEA(71))));
+    ASSERT_NE(version, nullptr);
+    ASSERT_NE(statusName, nullptr);
+    EXPECT_STREQ(version(), OLMIX_PROJECT_VERSION);
+    char text[OLMIX_STATUS_NAME_SIZE];
+    const std::string expected = "controller status 259 (high 1, low 3)";
+    EXPECT_EQ(statusName(0x0103, text, sizeof text), expected.size());
+    EXPECT_EQ(std::string(text), expected);
 }
 
 class OlmixDllOrdinal : public OlmixDll, public ::testing::WithParamInterface<OperationRow> {

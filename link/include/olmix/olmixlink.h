@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * olmixlink: the project's own link library. It carries the request and reply
  * messages of libolmix to a simulated controller, in this process or over TCP,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated controller: a model of one CNC controller and the function
 // that answers one request message with one reply message.
 //
@@ -13,6 +14,25 @@
 // - A written block (object 37) becomes the current block and current line.
 // - Text commands, renames and written blocks are recorded in `journal`.
 //
+// Controllers: one process may hold several, each a SimState of its own
+// number. Number 0 is the model described here and below. Number N, from 1
+// to kLastController, is a distinct machine whose values no other number
+// gives:
+// - its name (object 24) is "OLMIX" and N in three digits ("OLMIX007");
+// - every position it reports (objects 7, 17, 18 and the master axis of 19)
+//   is shifted by N * kControllerShift micrometres on each axis, so values
+//   of two controllers lie at least 700 mm apart;
+// - its commanded spindle speed (object 10, spindle 0) is kSpindleSpeed +
+//   N * kSpindleStep, the actual speed within 3 of it;
+// - an E parameter (ref1, ref2) that was never written reads
+//   initial_e_parameter(N, ref1, ref2): (N << 20) | (ref1 << 16) | ref2 on
+//   controller N; on controller 0 the writable families read 0 and the
+//   read-only ones (ref1 << 16) | ref2.
+//
+// E parameters: at most kEParameterLimit distinct ones (index, ref1, ref2)
+// hold a written value; a write to one more is refused (kWriteRefused),
+// a write to one that holds a value always succeeds.
+//
 // Replies are shaped to what the controller's callers can take: at most 124
 // bytes, 121 for the duplicated axes (object 19) and exactly the 9 header
 // bytes for every write. So a program tree reply carries as many whole
@@ -24,10 +44,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <vector>
 
 namespace olmixsim {
 
@@ -61,6 +80,17 @@ inline constexpr int kTicksPerBlock = 25;
 inline constexpr int kProgramBlocks = 8;
 inline constexpr size_t kJournalLimit = 1000;
 
+inline constexpr unsigned kLastController = 999;
+inline constexpr int32_t kControllerShift = 1000000;  // 1 m per controller number
+inline constexpr uint32_t kSpindleSpeed = 12000;      // rpm of controller 0
+inline constexpr uint32_t kSpindleStep = 10;          // rpm per controller number
+inline constexpr size_t kEParameterLimit = 4096;
+
+// The name controller `controller` starts with.
+std::string controller_name(unsigned controller);
+// What an E parameter that was never written reads on `controller`.
+uint32_t initial_e_parameter(unsigned controller, uint16_t ref1, uint16_t ref2);
+
 struct Record {
     enum class Kind { Dial, Dial2, IsoRename, CncRename, Block } kind;
     uint16_t objectIndex = 0;
@@ -77,12 +107,35 @@ struct WrittenBlock {
     std::string text;
 };
 
+// Written E parameters, (index, ref1, ref2) to value, in one sorted array of
+// at most kEParameterLimit entries.
+class EParameterStore {
+public:
+    std::optional<uint32_t> find(uint16_t index, uint16_t ref1, uint16_t ref2) const;
+    // False, and nothing stored, when the parameter holds no value and the
+    // store is full.
+    bool store(uint16_t index, uint16_t ref1, uint16_t ref2, uint32_t value);
+    size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        uint64_t key;
+        uint32_t value;
+    };
+    std::vector<Entry> entries_;
+};
+
 struct SimState {
+    // `controller` from 0 to kLastController; a larger number is taken as
+    // kLastController.
+    explicit SimState(unsigned controller = 0);
+
+    unsigned controller;
     uint32_t requests = 0;  // requests answered
     uint32_t motion = 0;    // ticks of program motion
     bool running = true;
-    std::string name = kInitialName;
-    std::map<std::tuple<uint16_t, uint16_t, uint16_t>, uint32_t> eParameters;  // (index, ref1, ref2)
+    std::string name;
+    EParameterStore eParameters;
     std::optional<WrittenBlock> writtenBlock;
     std::deque<Record> journal;  // the latest kJournalLimit records
     // Called with every new record, e.g. to print it.
