@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A link library that answers at once: every send is taken, and every
 // receive places the prepared reply. It allocates nothing and never answers
 // "not yet", so a call's cost is the library's own work and two calls of it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the MinGW-w64 toolchain files: OLMIX_MINGW_TRIPLET names the
 # target (i686-w64-mingw32 or x86_64-w64-mingw32). The posix thread model of
 # Debian's cross compilers provides std::thread and std::mutex to the tests;

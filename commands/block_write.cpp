@@ -1,16 +1,15 @@
+// SPDX-License-Identifier: MIT
 // The block write: one program block in a request of fixed size, the text
 // split into a lead character and a counted rest. It has no mode: every call
 // sends, then waits for the controller's verdict.
 #include <cstring>
 
-#include "core/exchange.h"
-#include "olmix/olmix.h"
+#include "commands/block_write.h"
 
 using namespace olmix;
 
 namespace {
 
-constexpr uint16_t kBlockRequestLength = 118;
 constexpr Operation kWriteBloc2{kWriteRequest, kStandardPrefixes, 37, 0x80, rep::kStandardCapacity,
                                 CopyRule::NothingCopied, SuccessForm::ByteStatus};
 
@@ -26,19 +25,17 @@ constexpr size_t kRestText = 28;
 constexpr size_t kRestTextBytes = kBlockRequestLength - kRestText;
 static_assert(kRestTextBytes + 1 == OLMIX_MAX_BLOCK_TEXT);
 
-MessageBuffers<kBlockRequestLength> writeBloc2;
-
 }  // namespace
 
-StatusWord OLMIX_CALL OLMIX_WriteBloc2(LinkHandle link, uint32_t longValue, uint32_t firstWord, uint32_t secondWord,
-                                       const char* text) {
+StatusWord olmix::write_bloc2(BlockWriteBuffers& b, LinkHandle link, uint32_t longValue, uint32_t firstWord,
+                              uint32_t secondWord, const char* text) {
     // An empty text has no lead character, and a longer one than the block
     // holds would have to be cut into a block the caller did not ask for.
     const size_t n = bounded_text_length(text, OLMIX_MAX_BLOCK_TEXT);
     if (n == 0 || n > OLMIX_MAX_BLOCK_TEXT) return kStatusTextLimit;
 
     using namespace wire;
-    uint8_t* request = writeBloc2.request;
+    uint8_t* request = b.writeBloc2.request;
     put_request_header(request, kWriteBloc2, kBlockRequestLength, kWriteBloc2.objectCode, 0,
                        static_cast<uint16_t>(longValue));
     put_u32(request + kLongValue, longValue);
@@ -51,5 +48,5 @@ StatusWord OLMIX_CALL OLMIX_WriteBloc2(LinkHandle link, uint32_t longValue, uint
     std::memset(request + kRestText, 0, kRestTextBytes);
     std::memcpy(request + kRestText, text + 1, n - 1);
 
-    return exchange(kWriteBloc2, link, kModeSendReceive, request, writeBloc2.reply, kNoCopy);
+    return exchange(kWriteBloc2, link, kModeSendReceive, request, b.writeBloc2.reply, kNoCopy);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text commands: a short text sent to the controller in a write request,
 // answered by a data-less reply. Unlike every other operation these build
 // both messages in storage of the call, so calls may overlap, the same
@@ -5,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "commands/text_commands.h"
 #include "core/exchange.h"
-#include "olmix/olmix.h"
 
 using namespace olmix;
 
@@ -78,22 +79,22 @@ constexpr auto kNoValues = [](uint8_t*) {};
 
 }  // namespace
 
-StatusWord OLMIX_CALL OLMIX_DialWithModes(LinkHandle link, const char* text, uint32_t mode) {
+StatusWord olmix::dial_with_modes(LinkHandle link, const char* text, uint32_t mode) {
     return send_text(kDialWithModes, link, mode, text, 0, kNoValues);
 }
 
-StatusWord OLMIX_CALL OLMIX_DialWithModes_2(LinkHandle link, const char* text, uint32_t mode) {
+StatusWord olmix::dial_with_modes_2(LinkHandle link, const char* text, uint32_t mode) {
     return send_text(kDialWithModes2, link, mode, text, 0, kNoValues);
 }
 
-StatusWord OLMIX_CALL OLMIX_ISO_Rename(LinkHandle link, uint32_t countValue, uint32_t firstValue,
-                                       uint32_t secondValue, const char* text, uint32_t mode) {
+StatusWord olmix::iso_rename(LinkHandle link, uint32_t countValue, uint32_t firstValue, uint32_t secondValue,
+                             const char* text, uint32_t mode) {
     return send_text(kIsoRename, link, mode, text, static_cast<uint16_t>(countValue), [&](uint8_t* request) {
         wire::put_u32(request + kIsoFirstValue, firstValue);
         wire::put_u32(request + kIsoSecondValue, secondValue);
     });
 }
 
-StatusWord OLMIX_CALL OLMIX_CNC_Rename(LinkHandle link, const char* text, uint32_t mode) {
+StatusWord olmix::cnc_rename(LinkHandle link, const char* text, uint32_t mode) {
     return send_text(kCncRename, link, mode, text, 0, kNoValues);
 }

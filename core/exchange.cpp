@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/exchange.h"
 
 #if defined(_WIN32)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request/reply exchange that every operation runs: fill the request,
 // send it, poll for the reply, apply the operation's copy rule and return
 // its success form. An operation supplies only its values (`Operation`),

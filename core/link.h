@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two entry points of the controller's link library that this library
 // calls. On Linux they are undefined dynamic symbols resolved at load time;
 // on Windows they are imported by ordinal (LinkSend 6, LinkReceive 14).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Little-endian field access for the packed request and reply messages.
 // Fields lie at any offset, so every access goes byte by byte.
 #pragma once

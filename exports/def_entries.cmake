@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reads the export lines of olmix.def: sets <names_var> and <ordinals_var>
 # to two lists of equal length, in the file's order.
 function(olmix_read_def def names_var ordinals_var)

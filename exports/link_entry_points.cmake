@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The link library's two entry points that olmix calls, by ordinal: send at
 # 6, receive at 14. On 32-bit Windows they are stdcall, their symbols carry
 # the bytes of their arguments (core/link.h): a handle and an address for

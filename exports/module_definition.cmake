@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns exports/olmix.def into the two module definitions of olmix.dll:
 #   OUT, for the link: `NAME = SYMBOL @ORDINAL`, which exports SYMBOL under
 #     the NAME and at the ordinal that olmix.def gives it;

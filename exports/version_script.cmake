@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns exports/olmix.def into an ELF version script. An ELF symbol cannot
 # carry a stdcall decoration, so `_NAME@N` becomes `NAME`.
 # Usage: cmake -DDEF=olmix.def -DOUT=olmix.map -P version_script.cmake

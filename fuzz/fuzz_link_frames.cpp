@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to the link library's receive path as it sees them
 // from a TCP peer: the stream is cut into reply frames, and every reply frame
 // is placed into a reply buffer of exactly the capacity it announces, so the

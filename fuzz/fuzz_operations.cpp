@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives every operation with arbitrary arguments, modes, link results and
 // reply bytes. The caller's memory is allocated to exactly the size that the
 // public header documents for the call, and texts end with their buffer, so

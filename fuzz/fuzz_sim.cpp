@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary requests to the simulated controller's request handler,
 // several to one controller so that what a write leaves behind is read
 // back. Each request lies in a buffer of exactly its size and each reply

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Framing of request and reply messages on a byte stream (the TCP link).
 //
 // Every message travels in one frame: a 10-byte header, then the payload.
@@ -44,6 +45,9 @@ struct Header {
 };
 
 enum class Parse { Ok, Incomplete, Malformed };
+
+// Writes a frame header to out[0..kHeaderSize).
+void put_header(uint8_t* out, uint8_t kind, uint32_t sequence, uint16_t payloadLength);
 
 // A whole frame: header and payload.
 std::vector<uint8_t> make_frame(uint8_t kind, uint32_t sequence, const uint8_t* payload, uint16_t n);

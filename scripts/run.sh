@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds olmix, its link library, the simulated controller and the olmix
 # command, then shows the simulated controller's state.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // olmix-sim: serves simulated controllers over TCP, each on its own port, to
 // any number of clients at once, in the framing of the project's link library.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated controller's model and its message coding. The coding here
 // is written apart from the client library's on purpose: a fault shared by
 // both would hide in end-to-end tests.
@@ -506,8 +507,10 @@ void write_block(SimState& s, const Request& r, Answer& a) {
     const size_t rest = r.bytes[27];
     if (rest > kBlockRestText) return a.refuse(kMalformed);
     if (r.bytes[26] == 0) return a.refuse(kWriteRefused);
-    WrittenBlock block{get32(r.bytes + 16), get16(r.bytes + 20), get16(r.bytes + 22),
-                       text_at(r.bytes + 26, 1) + text_at(r.bytes + 28, rest)};
+    // The block's text: its first character, then the rest after the count.
+    std::string text = text_at(r.bytes + 26, 1);
+    text.append(reinterpret_cast<const char*>(r.bytes + 28), rest);
+    WrittenBlock block{get32(r.bytes + 16), get16(r.bytes + 20), get16(r.bytes + 22), std::move(text)};
     record(s, {Record::Kind::Block, r.index, block.longValue, block.firstWord, block.secondWord, block.text});
     s.writtenBlock = std::move(block);
 }

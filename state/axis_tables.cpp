@@ -1,10 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Axis tables: fixed-length tables of tagged values (OP and OM positions, end
 // of block, circle, tool direction, spindle). Every successful receive writes
 // all of an operation's records from fixed reply offsets; the reply's length
 // is not consulted, so a group the reply did not carry yields what an earlier
 // reply left in the buffer.
-#include "core/exchange.h"
-#include "olmix/olmix.h"
+#include "state/axis_tables.h"
 
 using namespace olmix;
 using wire::get_u32;
@@ -19,9 +19,6 @@ constexpr size_t kPositionRecords = 9;
 constexpr uint16_t kPositionOP = 17;
 constexpr uint16_t kPositionOM = 18;
 
-// The nine position groups end at offset 125, two bytes beyond the capacity
-// that the reply announces; the buffer holds every byte the copy reads.
-constexpr size_t kPositionReplySize = 126;
 static_assert(kPositionReplySize >= rep::kStandardCapacity);
 
 // The object code travels from the caller; this one is never sent.
@@ -31,13 +28,8 @@ constexpr Operation kCircle = fixed_read_operation(8);
 constexpr Operation kToolDirection = fixed_read_operation(9);
 constexpr Operation kSpindle = fixed_read_operation(10);
 
-// OLMIX_Position_OP and OLMIX_Position_OM run OLMIX_Position_OPOM, so all
-// three use these buffers.
-MessageBuffers<req::kFixedReadLength, kPositionReplySize> position;
-static_assert(sizeof(position.reply) >= rep::kData + kPositionRecords * kThreeValueGroup,
+static_assert(sizeof(AxisTableBuffers::position.reply) >= rep::kData + kPositionRecords * kThreeValueGroup,
               "the position reply buffer covers all nine groups");
-
-FixedReadBuffers endBlock, circle, toolDirection, spindle;
 
 template <size_t Records>
 uint16_t tagged_value_table(const Operation& op, FixedReadBuffers& buffers, uint32_t link, uint32_t index,
@@ -56,9 +48,9 @@ uint16_t tagged_value_table(const Operation& op, FixedReadBuffers& buffers, uint
 
 }  // namespace
 
-StatusWord OLMIX_CALL OLMIX_Position_OPOM(LinkHandle link, uint32_t index, TaggedTriple* records, uint32_t mode,
-                                          uint32_t objectCode) {
-    return fixed_read(kPosition, position, link, mode, static_cast<uint16_t>(objectCode),
+StatusWord olmix::position_opom(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedTriple* records,
+                                uint32_t mode, uint32_t objectCode) {
+    return fixed_read(kPosition, b.position, link, mode, static_cast<uint16_t>(objectCode),
                       static_cast<uint16_t>(index), 1, [&](const uint8_t* reply) {
                           for (size_t k = 0; k < kPositionRecords; ++k) {
                               const uint8_t* group = reply + rep::kData + k * kThreeValueGroup;
@@ -70,26 +62,29 @@ StatusWord OLMIX_CALL OLMIX_Position_OPOM(LinkHandle link, uint32_t index, Tagge
                       });
 }
 
-StatusWord OLMIX_CALL OLMIX_Position_OP(LinkHandle link, uint32_t index, TaggedTriple* records, uint32_t mode) {
-    return OLMIX_Position_OPOM(link, index, records, mode, kPositionOP);
+StatusWord olmix::position_op(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedTriple* records,
+                              uint32_t mode) {
+    return position_opom(b, link, index, records, mode, kPositionOP);
 }
 
-StatusWord OLMIX_CALL OLMIX_Position_OM(LinkHandle link, uint32_t index, TaggedTriple* records, uint32_t mode) {
-    return OLMIX_Position_OPOM(link, index, records, mode, kPositionOM);
+StatusWord olmix::position_om(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedTriple* records,
+                              uint32_t mode) {
+    return position_opom(b, link, index, records, mode, kPositionOM);
 }
 
-StatusWord OLMIX_CALL OLMIX_End_Block(LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode) {
-    return tagged_value_table<9>(kEndBlock, endBlock, link, index, records, mode);
+StatusWord olmix::end_block(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode) {
+    return tagged_value_table<9>(kEndBlock, b.endBlock, link, index, records, mode);
 }
 
-StatusWord OLMIX_CALL OLMIX_Circle(LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode) {
-    return tagged_value_table<4>(kCircle, circle, link, index, records, mode);
+StatusWord olmix::circle(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode) {
+    return tagged_value_table<4>(kCircle, b.circle, link, index, records, mode);
 }
 
-StatusWord OLMIX_CALL OLMIX_Tool_Direction(LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode) {
-    return tagged_value_table<3>(kToolDirection, toolDirection, link, index, records, mode);
+StatusWord olmix::tool_direction(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records,
+                                 uint32_t mode) {
+    return tagged_value_table<3>(kToolDirection, b.toolDirection, link, index, records, mode);
 }
 
-StatusWord OLMIX_CALL OLMIX_Spindle(LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode) {
-    return tagged_value_table<4>(kSpindle, spindle, link, index, records, mode);
+StatusWord olmix::spindle(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode) {
+    return tagged_value_table<4>(kSpindle, b.spindle, link, index, records, mode);
 }

@@ -1,11 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Program state reads: the program loop and tree, the active G and M
 // functions, the current block and a comment. Every copy reads fixed reply
 // offsets whatever the reply's length says; bytes that the latest reply did
 // not reach are whatever earlier replies left in the buffer.
 #include <algorithm>
 
-#include "core/exchange.h"
-#include "olmix/olmix.h"
+#include "state/program_state.h"
 
 using namespace olmix;
 using wire::get_u16;
@@ -25,12 +25,6 @@ constexpr size_t kMaxText = 255;
 constexpr size_t kCurrentBlockCount = rep::kData + 3;
 constexpr size_t kCommentCount = rep::kData;
 
-// Reply buffers hold every byte that the copy can read, which for a full
-// program tree and a long text lies beyond the announced capacity.
-constexpr size_t kProgramTreeReply = 321;
-constexpr size_t kCurrentBlockReply = 268;
-constexpr size_t kCommentReply = 265;
-
 static_assert(kCurrentBlockCount + 1 + kMaxText <= kCurrentBlockReply, "current block copy stays in its buffer");
 static_assert(kCommentCount + 1 + kMaxText <= kCommentReply, "comment copy stays in its buffer");
 
@@ -40,11 +34,6 @@ constexpr Operation kFunctionG = fixed_read_operation(5);
 constexpr Operation kFunctionM = fixed_read_operation(6);
 constexpr Operation kCurrentBlock = fixed_read_operation(25, 2);
 constexpr Operation kComment = fixed_read_operation(28, 3);
-
-FixedReadBuffers programLoop, functionG, functionM;
-MessageBuffers<req::kFixedReadLength, kProgramTreeReply> programTree;
-MessageBuffers<req::kFixedReadLength, kCurrentBlockReply> currentBlock;
-MessageBuffers<req::kFixedReadLength, kCommentReply> comment;
 
 // Asks for `entryCount` entries, sent unchanged, and copies at most eight of
 // them, group i of the reply into entries[i]; records beyond stay untouched.
@@ -67,29 +56,30 @@ void copy_text(const uint8_t* from, size_t n, uint8_t* to) { std::copy(from, fro
 
 }  // namespace
 
-StatusWord OLMIX_CALL OLMIX_Program_Loop(LinkHandle link, uint32_t index, uint32_t entryCount,
-                                         ProgramLoopEntry* entries, uint32_t mode) {
-    return counted_entry_read<kProgramLoopGroup>(kProgramLoop, programLoop, link, index, entryCount, entries, mode,
+StatusWord olmix::program_loop(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
+                               ProgramLoopEntry* entries, uint32_t mode) {
+    return counted_entry_read<kProgramLoopGroup>(kProgramLoop, b.programLoop, link, index, entryCount, entries, mode,
                                                  [](const uint8_t* group, ProgramLoopEntry& e) {
                                                      e.byte1 = group[0];
                                                      e.byte2 = group[1];
                                                  });
 }
 
-StatusWord OLMIX_CALL OLMIX_Program_Tree(LinkHandle link, uint32_t index, uint32_t entryCount,
-                                         ProgramTreeEntry* entries, uint32_t mode) {
-    return counted_entry_read<kProgramTreeGroup>(kProgramTree, programTree, link, index, entryCount, entries, mode,
+StatusWord olmix::program_tree(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
+                               ProgramTreeEntry* entries, uint32_t mode) {
+    return counted_entry_read<kProgramTreeGroup>(kProgramTree, b.programTree, link, index, entryCount, entries, mode,
                                                  [](const uint8_t* group, ProgramTreeEntry& e) {
                                                      e.value1 = get_u32(group);
                                                      e.word1 = get_u16(group + 4);
                                                      e.byte1 = group[6];
-                                                     for (size_t k = 0; k < 8; ++k) e.values[k] = get_u32(group + 7 + 4 * k);
+                                                     for (size_t k = 0; k < 8; ++k)
+                                                         e.values[k] = get_u32(group + 7 + 4 * k);
                                                  });
 }
 
-StatusWord OLMIX_CALL OLMIX_Function_G(LinkHandle link, uint32_t index, uint32_t entryCount, FunctionGEntry* entries,
-                                       uint32_t mode) {
-    return counted_entry_read<kFunctionGGroup>(kFunctionG, functionG, link, index, entryCount, entries, mode,
+StatusWord olmix::function_g(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
+                             FunctionGEntry* entries, uint32_t mode) {
+    return counted_entry_read<kFunctionGGroup>(kFunctionG, b.functionG, link, index, entryCount, entries, mode,
                                                [](const uint8_t* group, FunctionGEntry& e) {
                                                    e.value1 = get_u32(group);
                                                    e.value2 = get_u32(group + 4);
@@ -97,9 +87,9 @@ StatusWord OLMIX_CALL OLMIX_Function_G(LinkHandle link, uint32_t index, uint32_t
                                                });
 }
 
-StatusWord OLMIX_CALL OLMIX_Function_M(LinkHandle link, uint32_t index, uint32_t entryCount, FunctionMEntry* entries,
-                                       uint32_t mode) {
-    return counted_entry_read<kFunctionMGroup>(kFunctionM, functionM, link, index, entryCount, entries, mode,
+StatusWord olmix::function_m(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
+                             FunctionMEntry* entries, uint32_t mode) {
+    return counted_entry_read<kFunctionMGroup>(kFunctionM, b.functionM, link, index, entryCount, entries, mode,
                                                [](const uint8_t* group, FunctionMEntry& e) {
                                                    e.value1 = get_u32(group);
                                                    e.value2 = get_u32(group + 4);
@@ -108,9 +98,9 @@ StatusWord OLMIX_CALL OLMIX_Function_M(LinkHandle link, uint32_t index, uint32_t
                                                });
 }
 
-StatusWord OLMIX_CALL OLMIX_Current_Block(LinkHandle link, uint32_t index, uint32_t count, CurrentBlockRecord* block,
-                                          uint32_t mode) {
-    return fixed_read(kCurrentBlock, currentBlock, link, mode, kCurrentBlock.objectCode, static_cast<uint16_t>(index),
+StatusWord olmix::current_block(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
+                                CurrentBlockRecord* block, uint32_t mode) {
+    return fixed_read(kCurrentBlock, b.currentBlock, link, mode, kCurrentBlock.objectCode, static_cast<uint16_t>(index),
                       static_cast<uint16_t>(count), [&](const uint8_t* reply) {
                           block->word1 = get_u16(reply + rep::kData);
                           block->byte1 = reply[rep::kData + 2];
@@ -120,9 +110,10 @@ StatusWord OLMIX_CALL OLMIX_Current_Block(LinkHandle link, uint32_t index, uint3
 }
 
 // The selector fills `count` and the two bytes behind it as one 32-bit value.
-StatusWord OLMIX_CALL OLMIX_Comment(LinkHandle link, uint32_t selector, CommentRecord* record, uint32_t mode) {
-    wire::put_u16(comment.request + req::kBody, selector >> 16);
-    return fixed_read(kComment, comment, link, mode, kComment.objectCode, 0, static_cast<uint16_t>(selector),
+StatusWord olmix::comment(ProgramStateBuffers& b, LinkHandle link, uint32_t selector, CommentRecord* record,
+                          uint32_t mode) {
+    wire::put_u16(b.comment.request + req::kBody, selector >> 16);
+    return fixed_read(kComment, b.comment, link, mode, kComment.objectCode, 0, static_cast<uint16_t>(selector),
                       [&](const uint8_t* reply) {
                           record->textCount = reply[kCommentCount];
                           copy_text(reply + kCommentCount + 1, record->textCount, record->textBytes);

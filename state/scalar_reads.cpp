@@ -1,9 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Scalar state reads: one small, fixed piece of controller state each, read
 // from fixed reply offsets whatever the reply's length says.
 #include <cstring>
 
-#include "core/exchange.h"
-#include "olmix/olmix.h"
+#include "state/scalar_reads.h"
 
 using namespace olmix;
 using wire::get_u16;
@@ -21,9 +21,6 @@ constexpr Operation kAxesData3 = fixed_read_operation(34, 0xFF, SuccessForm::Pai
 constexpr Operation kMirror2 = fixed_read_operation(35);
 constexpr Operation kCurrentLine = fixed_read_operation(36);
 
-FixedReadBuffers equivAddress, accModulation, angularShift, mark, mirror, physicalAxes, axesData3, mirror2,
-    currentLine;
-
 template <class Copy>
 uint16_t scalar_read(const Operation& op, FixedReadBuffers& buffers, uint32_t link, uint32_t index, uint32_t mode,
                      Copy&& copy) {
@@ -32,49 +29,51 @@ uint16_t scalar_read(const Operation& op, FixedReadBuffers& buffers, uint32_t li
 
 }  // namespace
 
-StatusWord OLMIX_CALL OLMIX_Equiv_Address(LinkHandle link, uint32_t index, uint8_t* address, uint32_t mode) {
-    return scalar_read(kEquivAddress, equivAddress, link, index, mode, [&](const uint8_t* reply) {
+StatusWord olmix::equiv_address(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint8_t* address,
+                                uint32_t mode) {
+    return scalar_read(kEquivAddress, b.equivAddress, link, index, mode, [&](const uint8_t* reply) {
         std::memcpy(address, reply + rep::kData, OLMIX_EQUIV_ADDRESS_BYTES);
     });
 }
 
-StatusWord OLMIX_CALL OLMIX_Acc_Modulation(LinkHandle link, uint32_t index, uint8_t* modulation, uint32_t mode) {
-    return scalar_read(kAccModulation, accModulation, link, index, mode,
+StatusWord olmix::acc_modulation(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint8_t* modulation,
+                                 uint32_t mode) {
+    return scalar_read(kAccModulation, b.accModulation, link, index, mode,
                        [&](const uint8_t* reply) { *modulation = reply[rep::kData]; });
 }
 
-StatusWord OLMIX_CALL OLMIX_Angular_Shift(LinkHandle link, uint32_t index, TaggedValue* shift, uint32_t mode) {
-    return scalar_read(kAngularShift, angularShift, link, index, mode, [&](const uint8_t* reply) {
+StatusWord olmix::angular_shift(ScalarReadBuffers& b, LinkHandle link, uint32_t index, TaggedValue* shift,
+                                uint32_t mode) {
+    return scalar_read(kAngularShift, b.angularShift, link, index, mode, [&](const uint8_t* reply) {
         shift->tag = reply[rep::kData];
         shift->value = get_u32(reply + rep::kData + 1);
     });
 }
 
-StatusWord OLMIX_CALL OLMIX_Mark(LinkHandle link, uint32_t index, uint16_t* marks, uint32_t mode) {
-    return scalar_read(kMark, mark, link, index, mode, [&](const uint8_t* reply) {
+StatusWord olmix::mark(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint16_t* marks, uint32_t mode) {
+    return scalar_read(kMark, b.mark, link, index, mode, [&](const uint8_t* reply) {
         for (size_t k = 0; k < OLMIX_MARK_WORDS; ++k) marks[k] = get_u16(reply + rep::kData + 2 * k);
     });
 }
 
-StatusWord OLMIX_CALL OLMIX_Mirror(LinkHandle link, uint32_t index, uint8_t* mirrorByte, uint32_t mode) {
-    return scalar_read(kMirror, mirror, link, index, mode,
+StatusWord olmix::mirror(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint8_t* mirrorByte, uint32_t mode) {
+    return scalar_read(kMirror, b.mirror, link, index, mode,
                        [&](const uint8_t* reply) { *mirrorByte = reply[rep::kData]; });
 }
 
-StatusWord OLMIX_CALL OLMIX_Physical_Axes(LinkHandle link, uint32_t index, uint8_t* axes, uint32_t mode) {
-    return scalar_read(kPhysicalAxes, physicalAxes, link, index, mode, [&](const uint8_t* reply) {
-        std::memcpy(axes, reply + rep::kData, OLMIX_PHYSICAL_AXES_BYTES);
-    });
+StatusWord olmix::physical_axes(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint8_t* axes, uint32_t mode) {
+    return scalar_read(kPhysicalAxes, b.physicalAxes, link, index, mode,
+                       [&](const uint8_t* reply) { std::memcpy(axes, reply + rep::kData, OLMIX_PHYSICAL_AXES_BYTES); });
 }
 
-StatusWord OLMIX_CALL OLMIX_AxesData3(LinkHandle link, uint32_t index, uint16_t* axesData, uint32_t mode) {
-    return scalar_read(kAxesData3, axesData3, link, index, mode,
+StatusWord olmix::axes_data3(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint16_t* axesData, uint32_t mode) {
+    return scalar_read(kAxesData3, b.axesData3, link, index, mode,
                        [&](const uint8_t* reply) { *axesData = get_u16(reply + rep::kData); });
 }
 
-StatusWord OLMIX_CALL OLMIX_Current_Line(LinkHandle link, uint32_t index, uint32_t count, CurrentLineRecord* line,
-                                         uint32_t mode) {
-    return fixed_read(kCurrentLine, currentLine, link, mode, kCurrentLine.objectCode, static_cast<uint16_t>(index),
+StatusWord olmix::current_line(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
+                               CurrentLineRecord* line, uint32_t mode) {
+    return fixed_read(kCurrentLine, b.currentLine, link, mode, kCurrentLine.objectCode, static_cast<uint16_t>(index),
                       static_cast<uint16_t>(count), [&](const uint8_t* reply) {
                           line->value1 = get_u32(reply + rep::kData);
                           line->word1 = get_u16(reply + rep::kData + 4);
@@ -83,7 +82,7 @@ StatusWord OLMIX_CALL OLMIX_Current_Line(LinkHandle link, uint32_t index, uint32
 }
 
 // The controller sends this one word most significant byte first.
-StatusWord OLMIX_CALL OLMIX_Mirror2(LinkHandle link, uint32_t index, uint16_t* mirrorWord, uint32_t mode) {
-    return scalar_read(kMirror2, mirror2, link, index, mode,
+StatusWord olmix::mirror2(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint16_t* mirrorWord, uint32_t mode) {
+    return scalar_read(kMirror2, b.mirror2, link, index, mode,
                        [&](const uint8_t* reply) { *mirrorWord = wire::get_u16_be(reply + rep::kData); });
 }

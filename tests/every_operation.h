@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every exported operation as one row: how to call it from one common set of
 // arguments, how much of the caller's memory it may write, and the values of
 // its exchange. Lets a test or a fuzz target drive all 34 alike.
@@ -45,7 +46,9 @@ struct Row {
     uint16_t capacity;
     // The caller's memory that the operation may write for these arguments.
     size_t (*recordBytes)(const Arguments&);
+    // The classic export, and the session export of the same operation.
     StatusWord (*call)(LinkHandle, const Arguments&, void* records);
+    StatusWord (*sessionCall)(OlmixSession*, const Arguments&, void* records);
 };
 
 // The room a list call needs; a count over the limit is refused unread.
@@ -68,125 +71,112 @@ T* as(void* records) {
     return static_cast<T*>(records);
 }
 
+// The two calling forms of one operation, from the same arguments.
+#define CALLS(classic, session, ...)                                                                         \
+    [](LinkHandle l, [[maybe_unused]] const Arguments& a, [[maybe_unused]] void* r) {                       \
+        return classic(l, __VA_ARGS__);                                                                      \
+    },                                                                                                       \
+        [](OlmixSession* s, [[maybe_unused]] const Arguments& a, [[maybe_unused]] void* r) {                \
+            return session(s, __VA_ARGS__);                                                                  \
+        }
+
 // clang-format off
 inline constexpr Row kRows[] = {
     {"ReadOjectList", Buffers::ObjectList, false, true, Copy::AfterCheck, true, Limit::ListEntries, 124,
      fixed_bytes<OLMIX_MAX_LIST_VALUES * 4>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return ReadOjectList(l, a.objectCode, a.index, a.count, a.list, as<uint32_t>(r), a.mode); }},
+     CALLS(ReadOjectList, OLMIX_Session_ReadOjectList, a.objectCode, a.index, a.count, a.list, as<uint32_t>(r), a.mode)},
     {"OLMIX_ReadExxxxx", Buffers::ObjectList, false, true, Copy::AfterCheck, true, Limit::ListEntries, 124,
      fixed_bytes<OLMIX_MAX_LIST_VALUES * 4>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_ReadExxxxx(l, a.index, a.count, a.list, as<uint32_t>(r), a.mode); }},
+     CALLS(OLMIX_ReadExxxxx, OLMIX_Session_ReadExxxxx, a.index, a.count, a.list, as<uint32_t>(r), a.mode)},
     {"OLMIX_ReadLxxx", Buffers::ObjectList, false, true, Copy::AfterCheck, true, Limit::ListEntries, 124,
      fixed_bytes<OLMIX_MAX_LIST_VALUES * 4>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_ReadLxxx(l, a.index, a.count, a.list, as<uint32_t>(r), a.mode); }},
+     CALLS(OLMIX_ReadLxxx, OLMIX_Session_ReadLxxx, a.index, a.count, a.list, as<uint32_t>(r), a.mode)},
     {"OLMIX_DialWithModes", Buffers::Call, true, true, Copy::Nothing, true, Limit::TextLength, 9, fixed_bytes<0>,
-     [](LinkHandle l, const Arguments& a, void*) { return OLMIX_DialWithModes(l, a.text, a.mode); }},
+     CALLS(OLMIX_DialWithModes, OLMIX_Session_DialWithModes, a.text, a.mode)},
     {"OLMIX_DialWithModes_2", Buffers::Call, true, true, Copy::Nothing, true, Limit::TextLength, 9, fixed_bytes<0>,
-     [](LinkHandle l, const Arguments& a, void*) { return OLMIX_DialWithModes_2(l, a.text, a.mode); }},
+     CALLS(OLMIX_DialWithModes_2, OLMIX_Session_DialWithModes_2, a.text, a.mode)},
     {"OLMIX_Equiv_Address", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<OLMIX_EQUIV_ADDRESS_BYTES>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Equiv_Address(l, a.index, as<uint8_t>(r), a.mode); }},
+     CALLS(OLMIX_Equiv_Address, OLMIX_Session_Equiv_Address, a.index, as<uint8_t>(r), a.mode)},
     {"OLMIX_Program_Loop", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      [](const Arguments& a) { return counted_entries(a.count) * sizeof(ProgramLoopEntry); },
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Program_Loop(l, a.index, a.count, as<ProgramLoopEntry>(r), a.mode); }},
+     CALLS(OLMIX_Program_Loop, OLMIX_Session_Program_Loop, a.index, a.count, as<ProgramLoopEntry>(r), a.mode)},
     {"OLMIX_Program_Tree", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      [](const Arguments& a) { return counted_entries(a.count) * sizeof(ProgramTreeEntry); },
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Program_Tree(l, a.index, a.count, as<ProgramTreeEntry>(r), a.mode); }},
+     CALLS(OLMIX_Program_Tree, OLMIX_Session_Program_Tree, a.index, a.count, as<ProgramTreeEntry>(r), a.mode)},
     {"OLMIX_Function_G", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      [](const Arguments& a) { return counted_entries(a.count) * sizeof(FunctionGEntry); },
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Function_G(l, a.index, a.count, as<FunctionGEntry>(r), a.mode); }},
+     CALLS(OLMIX_Function_G, OLMIX_Session_Function_G, a.index, a.count, as<FunctionGEntry>(r), a.mode)},
     {"OLMIX_Function_M", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      [](const Arguments& a) { return counted_entries(a.count) * sizeof(FunctionMEntry); },
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Function_M(l, a.index, a.count, as<FunctionMEntry>(r), a.mode); }},
+     CALLS(OLMIX_Function_M, OLMIX_Session_Function_M, a.index, a.count, as<FunctionMEntry>(r), a.mode)},
     {"OLMIX_Position_OPOM", Buffers::Position, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<9 * sizeof(TaggedTriple)>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Position_OPOM(l, a.index, as<TaggedTriple>(r), a.mode, a.objectCode); }},
+     CALLS(OLMIX_Position_OPOM, OLMIX_Session_Position_OPOM, a.index, as<TaggedTriple>(r), a.mode, a.objectCode)},
     {"OLMIX_Position_OP", Buffers::Position, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<9 * sizeof(TaggedTriple)>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Position_OP(l, a.index, as<TaggedTriple>(r), a.mode); }},
+     CALLS(OLMIX_Position_OP, OLMIX_Session_Position_OP, a.index, as<TaggedTriple>(r), a.mode)},
     {"OLMIX_Position_OM", Buffers::Position, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<9 * sizeof(TaggedTriple)>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Position_OM(l, a.index, as<TaggedTriple>(r), a.mode); }},
+     CALLS(OLMIX_Position_OM, OLMIX_Session_Position_OM, a.index, as<TaggedTriple>(r), a.mode)},
     {"OLMIX_End_Block", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<9 * sizeof(TaggedValue)>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_End_Block(l, a.index, as<TaggedValue>(r), a.mode); }},
+     CALLS(OLMIX_End_Block, OLMIX_Session_End_Block, a.index, as<TaggedValue>(r), a.mode)},
     {"OLMIX_Circle", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<4 * sizeof(TaggedValue)>,
-     [](LinkHandle l, const Arguments& a, void* r) { return OLMIX_Circle(l, a.index, as<TaggedValue>(r), a.mode); }},
+     CALLS(OLMIX_Circle, OLMIX_Session_Circle, a.index, as<TaggedValue>(r), a.mode)},
     {"OLMIX_Tool_Direction", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<3 * sizeof(TaggedValue)>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Tool_Direction(l, a.index, as<TaggedValue>(r), a.mode); }},
+     CALLS(OLMIX_Tool_Direction, OLMIX_Session_Tool_Direction, a.index, as<TaggedValue>(r), a.mode)},
     {"OLMIX_Spindle", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<4 * sizeof(TaggedValue)>,
-     [](LinkHandle l, const Arguments& a, void* r) { return OLMIX_Spindle(l, a.index, as<TaggedValue>(r), a.mode); }},
+     CALLS(OLMIX_Spindle, OLMIX_Session_Spindle, a.index, as<TaggedValue>(r), a.mode)},
     {"OLMIX_Acc_Modulation", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124, fixed_bytes<1>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Acc_Modulation(l, a.index, as<uint8_t>(r), a.mode); }},
+     CALLS(OLMIX_Acc_Modulation, OLMIX_Session_Acc_Modulation, a.index, as<uint8_t>(r), a.mode)},
     {"OLMIX_Angular_Shift", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<sizeof(TaggedValue)>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Angular_Shift(l, a.index, as<TaggedValue>(r), a.mode); }},
+     CALLS(OLMIX_Angular_Shift, OLMIX_Session_Angular_Shift, a.index, as<TaggedValue>(r), a.mode)},
     {"OLMIX_Mark", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<OLMIX_MARK_WORDS * 2>,
-     [](LinkHandle l, const Arguments& a, void* r) { return OLMIX_Mark(l, a.index, as<uint16_t>(r), a.mode); }},
+     CALLS(OLMIX_Mark, OLMIX_Session_Mark, a.index, as<uint16_t>(r), a.mode)},
     {"OLMIX_Mirror", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124, fixed_bytes<1>,
-     [](LinkHandle l, const Arguments& a, void* r) { return OLMIX_Mirror(l, a.index, as<uint8_t>(r), a.mode); }},
+     CALLS(OLMIX_Mirror, OLMIX_Session_Mirror, a.index, as<uint8_t>(r), a.mode)},
     {"OLMIX_Current_Block", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<sizeof(CurrentBlockRecord)>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Current_Block(l, a.index, a.count, as<CurrentBlockRecord>(r), a.mode); }},
+     CALLS(OLMIX_Current_Block, OLMIX_Session_Current_Block, a.index, a.count, as<CurrentBlockRecord>(r), a.mode)},
     {"OLMIX_Physical_Axes", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<OLMIX_PHYSICAL_AXES_BYTES>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Physical_Axes(l, a.index, as<uint8_t>(r), a.mode); }},
+     CALLS(OLMIX_Physical_Axes, OLMIX_Session_Physical_Axes, a.index, as<uint8_t>(r), a.mode)},
     {"OLMIX_CN_Name", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<OLMIX_CN_NAME_BYTES>,
-     [](LinkHandle l, const Arguments& a, void* r) { return OLMIX_CN_Name(l, as<uint8_t>(r), a.mode); }},
+     CALLS(OLMIX_CN_Name, OLMIX_Session_CN_Name, as<uint8_t>(r), a.mode)},
     {"OLMIX_Comment", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<sizeof(CommentRecord)>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Comment(l, a.index, as<CommentRecord>(r), a.mode); }},
+     CALLS(OLMIX_Comment, OLMIX_Session_Comment, a.index, as<CommentRecord>(r), a.mode)},
     {"OLMIX_ISO_Rename", Buffers::Call, true, true, Copy::Nothing, true, Limit::TextLength, 9, fixed_bytes<0>,
-     [](LinkHandle l, const Arguments& a, void*) {
-         return OLMIX_ISO_Rename(l, a.index, a.value1, a.value2, a.text, a.mode); }},
+     CALLS(OLMIX_ISO_Rename, OLMIX_Session_ISO_Rename, a.index, a.value1, a.value2, a.text, a.mode)},
     {"OLMIX_CNC_Rename", Buffers::Call, true, true, Copy::Nothing, true, Limit::TextLength, 9, fixed_bytes<0>,
-     [](LinkHandle l, const Arguments& a, void*) { return OLMIX_CNC_Rename(l, a.text, a.mode); }},
+     CALLS(OLMIX_CNC_Rename, OLMIX_Session_CNC_Rename, a.text, a.mode)},
     {"OLMIX_Dupl_Axes", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::ItemCounts, 121,
      fixed_bytes<OLMIX_DUPL_AXES_RECORDS * sizeof(DuplAxesRecord)>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Dupl_Axes(l, a.index, a.count, a.list, as<DuplAxesRecord>(r), a.mode); }},
+     CALLS(OLMIX_Dupl_Axes, OLMIX_Session_Dupl_Axes, a.index, a.count, a.list, as<DuplAxesRecord>(r), a.mode)},
     {"OLMIX_CNC_System", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<OLMIX_CNC_SYSTEM_MAX_WORDS * 2>,
-     [](LinkHandle l, const Arguments& a, void* r) { return OLMIX_CNC_System(l, as<uint16_t>(r), a.mode); }},
+     CALLS(OLMIX_CNC_System, OLMIX_Session_CNC_System, as<uint16_t>(r), a.mode)},
     {"OLMIX_WriteE5E6", Buffers::Own, true, true, Copy::Nothing, true, Limit::None, 124, fixed_bytes<0>,
-     [](LinkHandle l, const Arguments& a, void*) {
-         return OLMIX_WriteE5E6(l, a.index, a.value1, a.value2, a.value3, a.mode); }},
+     CALLS(OLMIX_WriteE5E6, OLMIX_Session_WriteE5E6, a.index, a.value1, a.value2, a.value3, a.mode)},
     {"OLMIX_AxesData3", Buffers::Own, false, true, Copy::ThenCheck, true, Limit::None, 124, fixed_bytes<2>,
-     [](LinkHandle l, const Arguments& a, void* r) { return OLMIX_AxesData3(l, a.index, as<uint16_t>(r), a.mode); }},
+     CALLS(OLMIX_AxesData3, OLMIX_Session_AxesData3, a.index, as<uint16_t>(r), a.mode)},
     {"OLMIX_Current_Line", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124,
      fixed_bytes<sizeof(CurrentLineRecord)>,
-     [](LinkHandle l, const Arguments& a, void* r) {
-         return OLMIX_Current_Line(l, a.index, a.count, as<CurrentLineRecord>(r), a.mode); }},
+     CALLS(OLMIX_Current_Line, OLMIX_Session_Current_Line, a.index, a.count, as<CurrentLineRecord>(r), a.mode)},
     {"OLMIX_WriteBloc2", Buffers::Own, true, false, Copy::Nothing, false, Limit::TextLength, 124, fixed_bytes<0>,
-     [](LinkHandle l, const Arguments& a, void*) {
-         return OLMIX_WriteBloc2(l, a.value1, a.value2, a.value3, a.text); }},
+     CALLS(OLMIX_WriteBloc2, OLMIX_Session_WriteBloc2, a.value1, a.value2, a.value3, a.text)},
     {"OLMIX_Mirror2", Buffers::Own, false, false, Copy::ThenCheck, true, Limit::None, 124, fixed_bytes<2>,
-     [](LinkHandle l, const Arguments& a, void* r) { return OLMIX_Mirror2(l, a.index, as<uint16_t>(r), a.mode); }},
+     CALLS(OLMIX_Mirror2, OLMIX_Session_Mirror2, a.index, as<uint16_t>(r), a.mode)},
 };
 // clang-format on
+#undef CALLS
 static_assert(std::size(kRows) == 34, "one row for each export");
 
 // Enough for what any operation writes, whatever its arguments.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A text placed at the very end of a readable page, with an unreadable page
 // behind it: any read past its last byte faults.
 #pragma once

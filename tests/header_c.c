@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header compiles as C (the layout asserts included). */
 #include "olmix/olmix.h"
 

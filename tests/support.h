@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared fixture of the unit tests: the link double, reset before each test,
 // and builders for reply images.
 #pragma once

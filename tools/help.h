@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command's help texts, made from the operation table.
 #pragma once
 
@@ -8,6 +9,9 @@
 namespace olmix::tool {
 
 void print_help(std::ostream& out);
+// `olmix watch --help`.
+void print_watch_help(std::ostream& out);
+
 void print_operation_help(std::ostream& out, const OperationSpec& op);
 
 }  // namespace olmix::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's records that an operation filled, as named fields.
 #pragma once
 

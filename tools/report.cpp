@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/report.h"
 
 #include <cstdio>
@@ -24,12 +25,16 @@ Value Value::of_bytes(const uint8_t* data, size_t size) {
     return v;
 }
 
+Value Value::group() { return group(std::vector<Field>{}); }
+
 Value Value::group(std::vector<Field> fields) {
     Value v;
     v.kind = Kind::Group;
     v.fields = std::move(fields);
     return v;
 }
+
+Value Value::list() { return list(std::vector<Value>{}); }
 
 Value Value::list(std::vector<Value> items) {
     Value v;
@@ -97,9 +102,14 @@ void json_string(std::ostream& out, std::string_view s) {
     out << '"';
 }
 
+// depth < 0: all on one line, no spaces.
 void json(std::ostream& out, const Value& v, int depth) {
-    const std::string indent(2 * (depth + 1), ' ');
-    const std::string closing(2 * depth, ' ');
+    const bool oneLine = depth < 0;
+    const std::string indent = oneLine ? "" : std::string(2 * (depth + 1), ' ');
+    const std::string closing = oneLine ? "" : std::string(2 * depth, ' ');
+    const char* open = oneLine ? "" : "\n";
+    const char* comma = oneLine ? "," : ",\n";
+    const int inner = oneLine ? depth : depth + 1;
     switch (v.kind) {
         case Value::Kind::Number:
             out << v.number;
@@ -110,7 +120,7 @@ void json(std::ostream& out, const Value& v, int depth) {
         case Value::Kind::Bytes: {
             out << '[';
             for (size_t i = 0; i < v.bytes.size(); ++i) {
-                out << (i ? ", " : "") << static_cast<unsigned>(static_cast<unsigned char>(v.bytes[i]));
+                out << (i ? (oneLine ? "," : ", ") : "") << static_cast<unsigned>(static_cast<unsigned char>(v.bytes[i]));
             }
             out << ']';
             break;
@@ -120,13 +130,13 @@ void json(std::ostream& out, const Value& v, int depth) {
                 out << "{}";
                 break;
             }
-            out << "{\n";
+            out << '{' << open;
             for (size_t i = 0; i < v.fields.size(); ++i) {
                 out << indent;
                 json_string(out, v.fields[i].name);
-                out << ": ";
-                json(out, v.fields[i].value, depth + 1);
-                out << (i + 1 < v.fields.size() ? ",\n" : "\n");
+                out << (oneLine ? ":" : ": ");
+                json(out, v.fields[i].value, inner);
+                out << (i + 1 < v.fields.size() ? comma : open);
             }
             out << closing << '}';
             break;
@@ -135,11 +145,11 @@ void json(std::ostream& out, const Value& v, int depth) {
                 out << "[]";
                 break;
             }
-            out << "[\n";
+            out << '[' << open;
             for (size_t i = 0; i < v.items.size(); ++i) {
                 out << indent;
-                json(out, v.items[i], depth + 1);
-                out << (i + 1 < v.items.size() ? ",\n" : "\n");
+                json(out, v.items[i], inner);
+                out << (i + 1 < v.items.size() ? comma : open);
             }
             out << closing << ']';
             break;
@@ -156,6 +166,11 @@ void render_lines(std::ostream& out, const Value& group) {
 
 void render_json(std::ostream& out, const Value& group) {
     json(out, group, 0);
+    out << '\n';
+}
+
+void render_json_line(std::ostream& out, const Value& group) {
+    json(out, group, -1);
     out << '\n';
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the command prints: a tree of named values, rendered either as one
 // `path: value` line per field or as one JSON object.
 #pragma once
@@ -27,8 +28,12 @@ struct Value {
     // Characters exactly as the controller gave them, not necessarily UTF-8.
     static Value of_text(std::string_view characters);
     static Value of_bytes(const uint8_t* data, size_t size);
-    static Value group(std::vector<Field> fields = {});
-    static Value list(std::vector<Value> items = {});
+    // No default arguments: a default vector would need Field, which is not
+    // complete here.
+    static Value group();
+    static Value group(std::vector<Field> fields);
+    static Value list();
+    static Value list(std::vector<Value> items);
 
     Value& add(std::string name, Value value);  // to a Group; returns the added value
 };
@@ -47,6 +52,8 @@ void render_lines(std::ostream& out, const Value& group);
 // One JSON object; texts as strings (bytes above 0x7F as \u00XX), bytes as
 // arrays of numbers.
 void render_json(std::ostream& out, const Value& group);
+// The same object on one line, without spaces.
+void render_json_line(std::ostream& out, const Value& group);
 
 // A byte string quoted and escaped for a terminal.
 std::string quoted(std::string_view bytes);

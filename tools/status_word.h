@@ -1,7 +1,7 @@
+// SPDX-License-Identifier: MIT
 // What a status word can mean. The sources share one range of values (a
 // link-library status, a wrong reply code, the controller's status, a limit),
-// so a word may have more than one reading: all readings that fit the
-// operation are named, the likeliest first.
+// so a word may have more than one reading: the library names them all.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,8 @@ namespace olmix::tool {
 // The link library's own name of a status, nullptr if it is not one of its.
 using LinkStatusNamer = const char* (*)(uint16_t status);
 
-std::string describe_status(const OperationSpec& op, uint16_t status, LinkStatusNamer linkName);
+// The library's names of every reading of the word (OLMIX_StatusName).
+std::string describe_status(uint16_t status);
 
 // True when the word says, in its likeliest reading, that no reply was
 // copied: a link failure, a list refused before sending, or a byte-status

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // The list request: a read request whose body is a run of ObjectRef entries.
 // The object-list reads and the duplicated-axes read both send it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/exchange.h"
 #include "olmix/olmix.h"
@@ -36,19 +39,31 @@ inline void put_list_entry(uint8_t* request, size_t k, const ObjectRef& entry) {
     wire::put_u16(at + 4, entry.itemCount);
 }
 
+// The entries lie in the request exactly as in the caller's array on a
+// little-endian host, so one copy places them all.
+inline void put_list_entries(uint8_t* request, uint16_t count, const ObjectRef* list) {
+    if constexpr (std::endian::native == std::endian::little) {
+        static_assert(sizeof(ObjectRef) == kListEntryBytes);
+        if (count != 0) std::memcpy(request + req::kBody, list, kListEntryBytes * count);
+    } else {
+        for (size_t k = 0; k < count; ++k) put_list_entry(request, k, list[k]);
+    }
+}
+
 // Fills the header and entries 0 to count - 1; `list` is not read when
 // count is 0. The two bytes that `length` counts behind the last entry are
-// left as the buffer holds them. Returns the item counts added in 16 bits,
-// wrapping.
-inline uint16_t put_list_request(uint8_t* request, const Operation& op, uint16_t objectCode, uint16_t objectIndex,
-                                 uint16_t count, const ObjectRef* list) {
+// left as the buffer holds them.
+inline void put_list_request(uint8_t* request, const Operation& op, uint16_t objectCode, uint16_t objectIndex,
+                             uint16_t count, const ObjectRef* list) {
     put_request_header(request, op, list_request_length(count), objectCode, objectIndex, count);
-    uint16_t itemCountSum = 0;
-    for (size_t k = 0; k < count; ++k) {
-        put_list_entry(request, k, list[k]);
-        itemCountSum = static_cast<uint16_t>(itemCountSum + list[k].itemCount);
-    }
-    return itemCountSum;
+    put_list_entries(request, count, list);
+}
+
+// The item counts of the entries added in 16 bits, wrapping.
+inline uint16_t list_item_count_sum(uint16_t count, const ObjectRef* list) {
+    uint16_t sum = 0;
+    for (size_t k = 0; k < count; ++k) sum = static_cast<uint16_t>(sum + list[k].itemCount);
+    return sum;
 }
 
 }  // namespace olmix

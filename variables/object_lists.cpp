@@ -1,11 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Object lists and variables: 32-bit values of any controller object read
 // for a list of entries (the E parameters and L variables among them), and
 // the write of one E parameter.
 #include <algorithm>
 
-#include "core/exchange.h"
-#include "olmix/olmix.h"
-#include "variables/object_list_request.h"
+#include "variables/object_lists.h"
 
 using namespace olmix;
 
@@ -20,20 +19,11 @@ constexpr Operation kObjectList{kReadRequest,           kStandardPrefixes,      
 constexpr Operation kWriteEParameter{kWriteRequest,          kStandardPrefixes,       kEParameters, kListQualifier,
                                      rep::kStandardCapacity, CopyRule::NothingCopied, SuccessForm::PairStatus};
 
-constexpr size_t kValueBytes = 4;
+constexpr size_t kValueBytes = kEParameterValueBytes;
 // A reply within its capacity carries at most this many values (offsets 9
 // to 120); a reply whose length claims more is copied no further.
 constexpr size_t kMaxValues = (rep::kStandardCapacity - rep::kData) / kValueBytes;
 static_assert(kMaxValues == OLMIX_MAX_LIST_VALUES);
-
-// The write: one entry covering one item, then the value; length counts
-// exactly the bytes set.
-constexpr size_t kWriteValue = req::kBody + kListEntryBytes;
-constexpr uint16_t kWriteLength = kWriteValue + kValueBytes;
-
-// One pair for ReadOjectList and its two forwarders, one for the write.
-MessageBuffers<kListRequestBytes> objectList;
-MessageBuffers<kWriteLength> writeEParameter;
 
 // A reply's length counts from offset 4, so five header bytes come before
 // the data.
@@ -48,33 +38,38 @@ size_t reply_value_count(const uint8_t* reply) {
 
 }  // namespace
 
-StatusWord OLMIX_CALL ReadOjectList(LinkHandle link, uint32_t objectCode, uint32_t index, uint32_t count,
-                                    const ObjectRef* list, uint32_t* valueArray, uint32_t mode) {
+namespace olmix {
+
+StatusWord read_object_list(ObjectListBuffers& b, LinkHandle link, uint32_t objectCode, uint32_t index, uint32_t count,
+                            const ObjectRef* list, uint32_t* valueArray, uint32_t mode) {
     const auto entries = static_cast<uint16_t>(count);
     if (!list_fits(entries)) return kStatusListLimit;
-    put_list_request(objectList.request, kObjectList, static_cast<uint16_t>(objectCode), static_cast<uint16_t>(index),
+    put_list_request(b.objectList.request, kObjectList, static_cast<uint16_t>(objectCode), static_cast<uint16_t>(index),
                      entries, list);
-    return exchange(kObjectList, link, mode, objectList.request, objectList.reply, [&](const uint8_t* reply) {
+    return exchange(kObjectList, link, mode, b.objectList.request, b.objectList.reply, [&](const uint8_t* reply) {
         const size_t values = reply_value_count(reply);
         for (size_t k = 0; k < values; ++k) valueArray[k] = wire::get_u32(reply + rep::kData + kValueBytes * k);
     });
 }
 
-StatusWord OLMIX_CALL OLMIX_ReadExxxxx(LinkHandle link, uint32_t index, uint32_t count, const ObjectRef* list,
-                                       uint32_t* valueArray, uint32_t mode) {
-    return ReadOjectList(link, kEParameters, index, count, list, valueArray, mode);
+StatusWord read_e_parameters(ObjectListBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
+                             const ObjectRef* list, uint32_t* valueArray, uint32_t mode) {
+    return read_object_list(b, link, kEParameters, index, count, list, valueArray, mode);
 }
 
-StatusWord OLMIX_CALL OLMIX_ReadLxxx(LinkHandle link, uint32_t index, uint32_t count, const ObjectRef* list,
-                                     uint32_t* valueArray, uint32_t mode) {
-    return ReadOjectList(link, kLVariables, index, count, list, valueArray, mode);
+StatusWord read_l_variables(ObjectListBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
+                            const ObjectRef* list, uint32_t* valueArray, uint32_t mode) {
+    return read_object_list(b, link, kLVariables, index, count, list, valueArray, mode);
 }
 
-StatusWord OLMIX_CALL OLMIX_WriteE5E6(LinkHandle link, uint32_t index, uint32_t ref1, uint32_t ref2, uint32_t newValue,
-                                      uint32_t mode) {
-    uint8_t* request = writeEParameter.request;
-    put_request_header(request, kWriteEParameter, kWriteLength, kEParameters, static_cast<uint16_t>(index), 1);
+StatusWord write_e_parameter(ObjectListBuffers& b, LinkHandle link, uint32_t index, uint32_t ref1, uint32_t ref2,
+                             uint32_t newValue, uint32_t mode) {
+    uint8_t* request = b.writeEParameter.request;
+    put_request_header(request, kWriteEParameter, kWriteEParameterLength, kEParameters, static_cast<uint16_t>(index),
+                       1);
     put_list_entry(request, 0, ObjectRef{static_cast<uint16_t>(ref1), static_cast<uint16_t>(ref2), 1});
-    wire::put_u32(request + kWriteValue, newValue);
-    return exchange(kWriteEParameter, link, mode, request, writeEParameter.reply, kNoCopy);
+    wire::put_u32(request + kWriteEParameterValue, newValue);
+    return exchange(kWriteEParameter, link, mode, request, b.writeEParameter.reply, kNoCopy);
 }
+
+}  // namespace olmix

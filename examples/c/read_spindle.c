@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host program in C: opens a link to the simulated controller (or to the
  * address given as argument, e.g. tcp:127.0.0.1:47800), reads the spindle
  * and the controller's name, writes an E parameter and reads it back. */

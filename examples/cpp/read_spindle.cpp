@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program in C++: the C example with the link closed by its owner and
 // every failing status word thrown as an exception.
 #include <olmix/olmix.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * olmix: client library for reading from and writing to a CNC controller
  * through its link library.
@@ -7,11 +8,41 @@
  * request/reply exchange with the controller. `mode` selects how much of the
  * exchange a call runs: 1 send only, 2 receive only, any other value both.
  *
- * Two calls of the same operation must not overlap: each operation owns one
- * request buffer and one reply buffer. ReadOjectList, OLMIX_ReadExxxxx and
- * OLMIX_ReadLxxx count as one operation, as do OLMIX_Position_OPOM,
- * OLMIX_Position_OP and OLMIX_Position_OM. The four text commands may overlap
- * freely, since they build their messages on the caller's stack.
+ * Each operation comes in two forms with the same arguments behind the
+ * first, the same bytes on the wire, the same status words and the same copy
+ * rules:
+ *   - the classic export, OLMIX_Spindle(link, ...), which keeps its request
+ *     and reply in buffers shared by the whole process;
+ *   - the session export, OLMIX_Session_Spindle(session, ...), which keeps
+ *     them in the session: one conversation with one controller, laid out in
+ *     memory that the caller provides (OLMIX_SessionSize, OLMIX_SessionInit).
+ *     The library never allocates; a session needs no closing, the caller
+ *     frees its memory once no call runs on it.
+ *
+ * Which calls may run at the same time:
+ *   - calls on different sessions: always, whatever their links;
+ *   - calls on one session: one at a time;
+ *   - classic exports: never the same operation twice at once, nor two
+ *     operations of one buffer group: ReadOjectList, OLMIX_ReadExxxxx and
+ *     OLMIX_ReadLxxx share one group, as do OLMIX_Position_OPOM,
+ *     OLMIX_Position_OP and OLMIX_Position_OM. The four text commands
+ *     (DialWithModes, DialWithModes_2, ISO_Rename, CNC_Rename) build their
+ *     messages on the caller's stack and may overlap freely in either form.
+ *
+ * A split exchange is a mode-1 call, then a mode-2 call of the same
+ * operation, on the same session (or the same classic export). The link
+ * hands a receiving thread the oldest outstanding reply to a request that
+ * this thread sent on this link, so a thread that splits several exchanges
+ * on one link collects them in the order it sent them; and the mode-2 call
+ * runs on the thread that made the mode-1 call.
+ *
+ * Pointers: every record, list and text pointer must point to memory of the
+ * size that its operation states, and a session pointer to a session from
+ * OLMIX_SessionInit. NULL is harmless where the pointer is not read: record
+ * pointers in a mode-1 call (nothing is copied), and the list of a call
+ * whose count is 0. The library does not test pointers: a NULL or short
+ * record, list or text where one is read crashes, as in the peers of this
+ * interface.
  */
 #ifndef OLMIX_OLMIX_H
 #define OLMIX_OLMIX_H
@@ -41,15 +72,31 @@
 #define OLMIX_API
 #endif
 
-#ifdef __cplusplus
+/* Layout checks of the records: static_assert from C++11 on, _Static_assert
+ * from C11 on; older compilers (C++98/03, C99) see a check that fails as an
+ * array of negative size. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #define OLMIX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-extern "C" {
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define OLMIX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#define OLMIX_STATIC_ASSERT_JOIN2(a, b) a##b
+#define OLMIX_STATIC_ASSERT_JOIN(a, b) OLMIX_STATIC_ASSERT_JOIN2(a, b)
+#define OLMIX_STATIC_ASSERT(cond, msg) \
+    typedef char OLMIX_STATIC_ASSERT_JOIN(olmix_layout_check_, __LINE__)[(cond) ? 1 : -1]
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* Opaque handle of an open link, handed out by the link library. */
 typedef uint32_t LinkHandle;
+
+/* One conversation with one controller: the request and reply buffers of
+ * every operation, and the link. Opaque; it lives in the caller's memory. */
+typedef struct OlmixSession OlmixSession;
+#define OLMIX_SESSION_ALIGNMENT 8u
 
 /* Result of every operation: 0, a link-library status, a reply code that
  * was not the expected one, the controller's status, or a limit status. */
@@ -81,6 +128,10 @@ typedef uint16_t StatusWord;
 #define OLMIX_CN_NAME_BYTES 9u
 #define OLMIX_CNC_SYSTEM_MAX_WORDS 56u /* entry 0 is the word count */
 #define OLMIX_DUPL_AXES_RECORDS 8u
+
+/* The records keep their natural layout (the one checked below) whatever
+ * packing the including code has set; its own is restored after them. */
+#pragma pack(push, 8)
 
 /* One list entry of a list request. */
 typedef struct ObjectRef {
@@ -185,6 +236,8 @@ OLMIX_STATIC_ASSERT(sizeof(DuplAxesRecord) == 16 && offsetof(DuplAxesRecord, byt
                         offsetof(DuplAxesRecord, value3) == 12,
                     "DuplAxesRecord layout");
 
+#pragma pack(pop)
+
 /* ---- Object lists and variables ---------------------------------------- */
 
 /* Reads the values of `count` (0..126) list entries of any object; copies as
@@ -281,6 +334,108 @@ OLMIX_API StatusWord OLMIX_CALL OLMIX_CNC_Rename(LinkHandle link, const char* te
  * or longer text returns 4 and sends nothing. Returns the byte status. */
 OLMIX_API StatusWord OLMIX_CALL OLMIX_WriteBloc2(LinkHandle link, uint32_t longValue, uint32_t firstWord,
                                                  uint32_t secondWord, const char* text);
+
+/* ---- Sessions ----------------------------------------------------------- */
+
+/* Bytes of caller memory that one session needs, aligned to
+ * OLMIX_SESSION_ALIGNMENT. The same for the life of the library. */
+OLMIX_API uint32_t OLMIX_CALL OLMIX_SessionSize(void);
+/* Lays a session bound to `link` out in `memory`, all of its buffers zero,
+ * and returns it (a pointer to `memory`); NULL when memory is NULL,
+ * misaligned or smaller than OLMIX_SessionSize(). No allocation and nothing
+ * to close: the caller releases the memory when no call runs on the session.
+ * Initialising the memory of a session again starts that session over. */
+OLMIX_API OlmixSession* OLMIX_CALL OLMIX_SessionInit(void* memory, uint32_t size, LinkHandle link);
+
+/* The operations on a session: the session in the place of the link, then
+ * exactly the classic export's arguments. */
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_ReadOjectList(OlmixSession* session, uint32_t objectCode, uint32_t index,
+                                                            uint32_t count, const ObjectRef* list,
+                                                            uint32_t* valueArray, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_ReadExxxxx(OlmixSession* session, uint32_t index, uint32_t count,
+                                                         const ObjectRef* list, uint32_t* valueArray, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_ReadLxxx(OlmixSession* session, uint32_t index, uint32_t count,
+                                                       const ObjectRef* list, uint32_t* valueArray, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_DialWithModes(OlmixSession* session, const char* text, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_DialWithModes_2(OlmixSession* session, const char* text,
+                                                              uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Equiv_Address(OlmixSession* session, uint32_t index, uint8_t* address,
+                                                            uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Program_Loop(OlmixSession* session, uint32_t index,
+                                                           uint32_t entryCount, ProgramLoopEntry* entries,
+                                                           uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Program_Tree(OlmixSession* session, uint32_t index,
+                                                           uint32_t entryCount, ProgramTreeEntry* entries,
+                                                           uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Function_G(OlmixSession* session, uint32_t index, uint32_t entryCount,
+                                                         FunctionGEntry* entries, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Function_M(OlmixSession* session, uint32_t index, uint32_t entryCount,
+                                                         FunctionMEntry* entries, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Position_OPOM(OlmixSession* session, uint32_t index,
+                                                            TaggedTriple* records, uint32_t mode,
+                                                            uint32_t objectCode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Position_OP(OlmixSession* session, uint32_t index,
+                                                          TaggedTriple* records, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Position_OM(OlmixSession* session, uint32_t index,
+                                                          TaggedTriple* records, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_End_Block(OlmixSession* session, uint32_t index, TaggedValue* records,
+                                                        uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Circle(OlmixSession* session, uint32_t index, TaggedValue* records,
+                                                     uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Tool_Direction(OlmixSession* session, uint32_t index,
+                                                             TaggedValue* records, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Spindle(OlmixSession* session, uint32_t index, TaggedValue* records,
+                                                      uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Acc_Modulation(OlmixSession* session, uint32_t index,
+                                                             uint8_t* modulation, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Angular_Shift(OlmixSession* session, uint32_t index,
+                                                            TaggedValue* shift, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Mark(OlmixSession* session, uint32_t index, uint16_t* marks,
+                                                   uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Mirror(OlmixSession* session, uint32_t index, uint8_t* mirror,
+                                                     uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Current_Block(OlmixSession* session, uint32_t index, uint32_t count,
+                                                            CurrentBlockRecord* block, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Physical_Axes(OlmixSession* session, uint32_t index, uint8_t* axes,
+                                                            uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_CN_Name(OlmixSession* session, uint8_t* name, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Comment(OlmixSession* session, uint32_t selector,
+                                                      CommentRecord* comment, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_ISO_Rename(OlmixSession* session, uint32_t countValue,
+                                                         uint32_t firstValue, uint32_t secondValue, const char* text,
+                                                         uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_CNC_Rename(OlmixSession* session, const char* text, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Dupl_Axes(OlmixSession* session, uint32_t index, uint32_t count,
+                                                        const ObjectRef* list, DuplAxesRecord* records,
+                                                        uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_CNC_System(OlmixSession* session, uint16_t* words, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_WriteE5E6(OlmixSession* session, uint32_t index, uint32_t ref1,
+                                                        uint32_t ref2, uint32_t newValue, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_AxesData3(OlmixSession* session, uint32_t index, uint16_t* axesData,
+                                                        uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Current_Line(OlmixSession* session, uint32_t index, uint32_t count,
+                                                           CurrentLineRecord* line, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_WriteBloc2(OlmixSession* session, uint32_t longValue,
+                                                         uint32_t firstWord, uint32_t secondWord, const char* text);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Mirror2(OlmixSession* session, uint32_t index, uint16_t* mirror,
+                                                      uint32_t mode);
+/* ---- Version and status names ------------------------------------------ */
+
+/* Room that OLMIX_StatusName needs for the names of any status word, with
+ * the terminator. */
+#define OLMIX_STATUS_NAME_SIZE 256u
+
+/* Writes the names of every reading of `status` (its low 16 bits) as one
+ * zero-terminated text into text[0..size), truncated to fit, and returns the
+ * length of the whole text without the terminator. A word may have several
+ * readings, joined by ", or ": a link-library status, a limit status, a reply
+ * code that was not the expected one, the controller's status. With size 0,
+ * `text` may be NULL and only the length is returned. Allocates nothing and
+ * may be called from any thread. */
+OLMIX_API uint32_t OLMIX_CALL OLMIX_StatusName(uint32_t status, char* text, uint32_t size);
+/* The library's version, "MAJOR.MINOR.PATCH"; a text that lives as long as
+ * the library is loaded. */
+OLMIX_API const char* OLMIX_CALL OLMIX_Version(void);
 
 #ifdef __cplusplus
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls of different operations on many threads at once, and of each text
 // command on several threads at once, give exactly what the same calls give
 // when the threads run one after another: the same status words, the same
@@ -38,7 +39,7 @@ struct CallOutcome {
 // thread, since their calls must not overlap.
 struct Worker {
     std::vector<const Row*> rows;
-    uint32_t link;
+    uint32_t link = 0;
     std::vector<CallOutcome> outcomes;
 };
 
@@ -74,7 +75,10 @@ void run(Worker& worker) {
         for (uint16_t k = 0; k < 10; ++k) {
             list[k] = {static_cast<uint16_t>(link * 100 + i), static_cast<uint16_t>(k + i), 1};
         }
-        text = "T" + std::to_string(link) + "/" + std::to_string(i);
+        text.assign(1, 'T');
+        text += std::to_string(link);
+        text += '/';
+        text += std::to_string(i);
         text.resize(i % 11 + 1, '*');
         Arguments a;
         a.objectCode = 17 + static_cast<uint32_t>(i % 2);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A link library stand-in that many threads may call at once. Each link
 // handle has an exchange of its own: the reply to a poll is made from the
 // link's handle and the number of replies that link has had, so a thread

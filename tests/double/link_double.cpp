@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link_double.h"
 
 #include <algorithm>

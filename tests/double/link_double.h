@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted stand-in for the controller's link library. It records every
 // request (the bytes that its `length` counts), answers sends and receives
 // from a script, and counts the yields between polls.

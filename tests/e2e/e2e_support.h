@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the end-to-end tests share: links to a simulated controller in
 // process or to an olmix-sim server that the test starts, and a fake TCP
 // peer that answers in frames written by hand.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive path of the TCP link without a socket: reply frames cut from
 // the bytes of a stream, and a reply placed into the caller's buffer.
 #include <gtest/gtest.h>

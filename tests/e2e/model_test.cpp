@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated controller's model, seen through the library: writes are
 // read back, refusals carry a status, the program moves while it runs.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every operation through libolmix, libolmixlink and the simulated
 // controller, in process and over TCP, whole (mode 0) and split (mode 1,
 // then mode 2). Each case is the first request to a fresh controller, so it

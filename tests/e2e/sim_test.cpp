@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated controller on its own: whatever bytes come, it answers
 // with one well-formed reply within the room it is given, and it records
 // the commands that it takes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The axis tables: request fields, the fixed reply offsets of every record,
 // the shared buffers of the three position reads, and the copy-then-check
 // rule with the byte status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block write: the fixed 118-byte request rewritten whole on every call,
 // the lead character and counted rest, the refused texts, the byte status.
 #include <cstring>

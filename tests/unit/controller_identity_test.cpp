@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Controller identity: the name object's nine bytes and the system word list
 // with its count, bounded by what a reply can hold.
 #include <cstring>

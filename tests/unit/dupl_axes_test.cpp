@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The duplicated-axes read: its list request, the entry limit and the
 // item-count test that follows the fill, and the eight records copied from
 // fixed offsets before the reply code is compared.

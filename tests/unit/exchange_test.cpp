@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange that every operation runs: request bytes, modes, the poll,
 // link statuses, copy rules and success forms.
 #include "support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The object-list reads and the E-parameter write: list requests, the entry
 // limit, the bytes behind the last entry, the value count taken from the
 // reply's length, and the shared buffers of ReadOjectList and its forwarders.

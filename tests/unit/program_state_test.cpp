@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program state reads: the counted-entry reads with their cap of eight,
 // the fields of one entry each, and the two counted texts.
 #include <cstring>

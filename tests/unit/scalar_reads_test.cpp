@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nine scalar state reads: object codes, request fields and the bytes
 // that each copies from the reply.
 #include <cstring>

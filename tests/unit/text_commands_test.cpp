@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four text commands: their three request layouts, the terminator behind
 // the counted bytes, the text limits in every mode, the pair status, and
 // request storage that belongs to the call.

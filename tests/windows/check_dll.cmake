@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks a DLL's tables as objdump shows them: exactly the exports of its
 # .def, each name at its ordinal; for olmix.dll (LINK_DLL given), LinkSend
 # and LinkReceive imported from the link DLL by ordinal 6 and 14 alone; no

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the export lines of olmix.def as C++ initialisers, {"name", ordinal},
 # so the DLL test checks the list that the build used.
 # Usage: cmake -DDEF=olmix.def -DOUT=olmix_def_exports.inc -P def_table.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The tests of the Windows build, included from tests/CMakeLists.txt. The
 # double becomes the link DLL under the file name that olmix.dll imports
 # from, with LinkSend and LinkReceive at their ordinals; olmix.dll is copied
@@ -27,6 +28,7 @@ add_executable(olmix_dll_tests ${CMAKE_CURRENT_LIST_DIR}/dll_test.cpp
                ${CMAKE_CURRENT_BINARY_DIR}/olmix_def_exports.inc)
 target_include_directories(olmix_dll_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
 target_link_libraries(olmix_dll_tests PRIVATE olmix_link_double GTest::gtest_main)
+target_compile_definitions(olmix_dll_tests PRIVATE OLMIX_PROJECT_VERSION="${PROJECT_VERSION}")
 add_dependencies(olmix_dll_tests olmix_dll_beside_tests)
 gtest_discover_tests(olmix_dll_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 

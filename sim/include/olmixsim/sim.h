@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated controller: a model of one CNC controller and the function
 // that answers one request message with one reply message.
 //
