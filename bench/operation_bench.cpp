@@ -6,7 +6,10 @@
 // forms the status). Both write and read the messages byte by byte, little
 // endian, as the controller's messages require of any host. Google Benchmark
 // reports the time of each; the ratio of each operation to its baseline,
-// measured in alternating blocks, closes the output.
+// measured in alternating blocks, closes the output. The list read is also
+// set beside a baseline that copies the entries with one memcpy, as a
+// little-endian host may; and each operation's session call beside its
+// classic call.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -114,6 +117,24 @@ __attribute__((noinline)) uint16_t baseline_list(uint32_t link, uint32_t objectC
     return static_cast<uint16_t>(listReply[6] << 8 | listReply[8]);
 }
 
+// The same list read with the entries copied whole: on a little-endian host
+// they lie in the request as in the caller's array.
+__attribute__((noinline)) uint16_t baseline_list_memcpy(uint32_t link, uint32_t objectCode, uint32_t index,
+                                                        uint32_t count, const ObjectRef* list, uint32_t* values) {
+    const auto n = static_cast<uint16_t>(count);
+    if (n > 126) return 0xFFFD;
+    put_header(listRequest, static_cast<uint16_t>(20 + 6 * n), 0x38, static_cast<uint16_t>(objectCode),
+               static_cast<uint16_t>(index), 1, n);
+    std::memcpy(listRequest + 18, list, 6 * size_t{n});
+    bool arrived;
+    if (const uint16_t s = baseline_exchange(link, listRequest, listReply, 124, 0x68, arrived); !arrived) return s;
+    if (listReply[4] != 0x68) return listReply[4];
+    const size_t length = get16(listReply + 2);
+    const size_t v = std::min<size_t>(length >= 5 ? (length - 5) / 4 : 0, 28);
+    for (size_t k = 0; k < v; ++k) values[k] = get32(listReply + 9 + 4 * k);
+    return static_cast<uint16_t>(listReply[6] << 8 | listReply[8]);
+}
+
 __attribute__((noinline)) uint16_t baseline_function_g(uint32_t link, uint32_t index, uint32_t entryCount,
                                                        FunctionGEntry* entries) {
     const auto c = static_cast<uint16_t>(entryCount);
@@ -176,6 +197,8 @@ const ObjectRef* volatile list = kList;
 uint32_t* volatile valueArray = values;
 FunctionGEntry* volatile functionEntries = functions;
 const char* volatile blockText = kBlockText;
+alignas(OLMIX_SESSION_ALIGNMENT) uint8_t sessionMemory[16384];
+OlmixSession* volatile session = nullptr;
 
 const Pair kPairs[] = {
     {"fixed read: OLMIX_Spindle", &kReadReply, [] { return OLMIX_Spindle(link, index, spindleRecords, 0); },
@@ -189,6 +212,22 @@ const Pair kPairs[] = {
     {"block write: OLMIX_WriteBloc2", &kWriteReply,
      [] { return OLMIX_WriteBloc2(link, longValue, firstWord, secondWord, blockText); },
      [] { return baseline_write_block(link, longValue, firstWord, secondWord, blockText); }},
+    {"126-entry list: ReadOjectList [memcpy]", &kReadReply,
+     [] { return ReadOjectList(link, objectCode, index, listCount, list, valueArray, 0); },
+     [] { return baseline_list_memcpy(link, objectCode, index, listCount, list, valueArray); }},
+    // Session calls, with the classic call of the same operation as the baseline.
+    {"session / classic: Spindle", &kReadReply,
+     [] { return OLMIX_Session_Spindle(session, index, spindleRecords, 0); },
+     [] { return OLMIX_Spindle(link, index, spindleRecords, 0); }},
+    {"session / classic: ReadOjectList", &kReadReply,
+     [] { return OLMIX_Session_ReadOjectList(session, objectCode, index, listCount, list, valueArray, 0); },
+     [] { return ReadOjectList(link, objectCode, index, listCount, list, valueArray, 0); }},
+    {"session / classic: Function_G", &kReadReply,
+     [] { return OLMIX_Session_Function_G(session, index, entryCount, functionEntries, 0); },
+     [] { return OLMIX_Function_G(link, index, entryCount, functionEntries, 0); }},
+    {"session / classic: WriteBloc2", &kWriteReply,
+     [] { return OLMIX_Session_WriteBloc2(session, longValue, firstWord, secondWord, blockText); },
+     [] { return OLMIX_WriteBloc2(link, longValue, firstWord, secondWord, blockText); }},
 };
 
 void run_calls(benchmark::State& state, const Pair& pair, bool baseline) {
@@ -203,8 +242,10 @@ void run_calls(benchmark::State& state, const Pair& pair, bool baseline) {
 
 void register_benchmarks() {
     for (uint16_t k = 0; k < 126; ++k) kList[k] = {k, static_cast<uint16_t>(k * 3), 1};
+    session = OLMIX_SessionInit(sessionMemory, OLMIX_SessionSize(), link);
     for (const Pair& p : kPairs) {
         for (const bool baseline : {false, true}) {
+            if (baseline && std::strstr(p.name, "session") != nullptr) continue;  // the classic call has its row
             const std::string name = std::string(p.name) + (baseline ? " [baseline]" : "");
             benchmark::RegisterBenchmark(name.c_str(), run_calls, p, baseline);
         }
@@ -249,8 +290,8 @@ double paired_ratio(const Pair& pair) {
 }
 
 void print_ratios() {
-    std::printf("\n%-40s %s\n", "operation", "cost / baseline (median of paired blocks)");
-    for (const Pair& p : kPairs) std::printf("%-40s %.2fx\n", p.name, paired_ratio(p));
+    std::printf("\n%-42s %s\n", "operation", "cost / baseline (median of paired blocks)");
+    for (const Pair& p : kPairs) std::printf("%-42s %.2fx\n", p.name, paired_ratio(p));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 # (shared objects, or DLLs with their import libraries and olmix.def), the
 # public headers, the olmix and olmix-sim programs, a CMake package
 # (find_package(olmix) gives olmix::olmix and olmix::olmixlink), pkg-config
-# files and the Python package.
+# files, the Python package, the man pages (man/) and the command's bash
+# completion.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -81,6 +82,11 @@ foreach(olmix_program olmix-cli olmix-sim)
     install(TARGETS ${olmix_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+
+if(TARGET olmix-cli AND NOT WIN32)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/olmix-completion.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME olmix)
+endif()
 
 # ---- CMake package ----------------------------------------------------------
 install(EXPORT olmixTargets NAMESPACE olmix:: FILE olmixTargets.cmake

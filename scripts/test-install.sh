@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=$root/build-install
 
 work=$(mktemp -d /tmp/olmix-install.XXXXXX)
@@ -24,17 +24,43 @@ quiet() {
 }
 
 echo "-- build and install into $prefix"
-quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_BUILD_TESTS=OFF -DOLMIX_WARNINGS_AS_ERRORS=ON
+quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_BUILD_TESTS=OFF -DOLMIX_WARNINGS_AS_ERRORS=ON -DOLMIX_MANPAGES=ON
 quiet cmake --build "$build" -j"$jobs"
 quiet cmake --install "$build" --prefix "$prefix"
 
 for file in include/olmix/olmix.h include/olmix/olmixlink.h lib/libolmix.so lib/libolmixlink.so \
             bin/olmix bin/olmix-sim lib/cmake/olmix/olmixConfig.cmake lib/cmake/olmix/olmixConfigVersion.cmake \
-            lib/pkgconfig/olmix.pc lib/pkgconfig/olmixlink.pc share/olmix/python/olmix/raw.py; do
+            lib/pkgconfig/olmix.pc lib/pkgconfig/olmixlink.pc share/olmix/python/olmix/raw.py \
+            share/bash-completion/completions/olmix; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
+# The project's warning flags stay in its own build: neither the CMake
+# package nor the pkg-config files hand them to a host.
+if grep -E -e '-W(all|extra|error)' "$prefix"/lib/cmake/olmix/*.cmake "$prefix"/lib/pkgconfig/*.pc; then
+  fail "the installed package passes warning flags on to its users"
+fi
+# The reference pages: every name leads to its page, and man finds them.
+for page in man1/olmix.1 man1/olmix-sim.1 man3/OLMIX_Spindle.3 man3/OLMIX_StatusName.3 man3/OlmixLinkOpen.3; do
+  [ -e "$prefix/share/man/$page" ] || fail "not installed: share/man/$page"
+done
+(cd "$prefix/share/man" && mandoc -T ascii man3/OLMIX_Spindle.3 | grep -q "OLMIX_Spindle(LinkHandle link") ||
+  fail "the page of OLMIX_Spindle does not show its synopsis"
+if command -v man > /dev/null; then
+  for what in "3 OLMIX_Spindle" "olmix" "olmix-sim"; do
+    # shellcheck disable=SC2086  # section and name are two words
+    MANPATH="$prefix/share/man" MANPAGER=cat man $what > /dev/null 2>&1 || fail "man $what finds nothing in $prefix"
+  done
+fi
 # The installed programs find the installed libraries by themselves.
 env -u LD_LIBRARY_PATH "$prefix/bin/olmix" --help > /dev/null || fail "installed olmix does not run"
+# One version: the build files', the library's (through the command), the
+# shared object's name and the CMake package's.
+version=$(sed -n 's/^project(olmix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/olmix" --version)" = "olmix $version" ] ||
+  fail "olmix --version is not 'olmix $version'"
+[ -e "$prefix/lib/libolmix.so.$version" ] || fail "no lib/libolmix.so.$version"
+grep -q "set(PACKAGE_VERSION \"$version\")" "$prefix/lib/cmake/olmix/olmixConfigVersion.cmake" ||
+  fail "olmixConfigVersion.cmake has another version than $version"
 
 # Nothing below may see the source or build tree.
 export CMAKE_PREFIX_PATH=$prefix
@@ -96,6 +122,7 @@ windows_install() {
   done
   if [ -e "$wbuild/olmixlink.dll" ] || [ -e "$wbuild/link/olmixlink.dll" ]; then
     [ -e "$wprefix/bin/olmixlink.dll" ] || fail "Windows $arch: olmixlink.dll not installed"
+    [ -e "$wprefix/bin/olmix.exe" ] || fail "Windows $arch: olmix.exe not installed"
   fi
   # Every operation of olmix.def is in the import library, by its decorated
   # symbol on 32-bit Windows; a program that calls one links.

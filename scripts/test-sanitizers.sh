@@ -2,11 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Builds olmix, its link library, simulated controller, command and tests with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan) and runs every
-# test there; then builds the concurrency test with ThreadSanitizer
-# (build-tsan) and runs it. Any report fails the run.
+# test there; then builds the concurrency tests with ThreadSanitizer
+# (build-tsan) and runs them. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 echo "-- address and undefined behaviour: build-asan"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_SANITIZE=address -DOLMIX_WARNINGS_AS_ERRORS=ON
@@ -17,7 +17,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 
 echo "-- threads: build-tsan"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_SANITIZE=thread -DOLMIX_WARNINGS_AS_ERRORS=ON
-cmake --build build-tsan -j"$jobs" --target olmix_concurrency_test
+cmake --build build-tsan -j"$jobs" --target olmix_concurrency_test olmix_session_threads_test olmix-sim
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure --timeout 300 -R '^Concurrency\.'
 # A filter that matched nothing would pass silently.

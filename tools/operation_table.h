@@ -154,7 +154,7 @@ struct Signature {
 struct OperationSpec {
     const char* name;     // the export name (OLMIX_Mirror2 is _OLMIX_Mirror2@16 on Windows)
     const char* summary;
-    StatusWord (*invoke)(LinkHandle, const Slot*);
+    StatusWord (*invoke)(OlmixSession*, const Slot*);  // the operation on a session
     Signature signature;
     Param params[kMaxParams];
     uint8_t paramCount;
@@ -206,21 +206,21 @@ T slot_as(const Slot& s) {
 }
 
 template <class... A>
-constexpr Signature signature_of(StatusWord(OLMIX_CALL*)(LinkHandle, A...)) {
+constexpr Signature signature_of(StatusWord(OLMIX_CALL*)(OlmixSession*, A...)) {
     static_assert(sizeof...(A) <= kMaxParams);
     return Signature{static_cast<uint8_t>(sizeof...(A)), {ctype_of<A>()...}};
 }
 
 template <class... A>
-StatusWord call_with(StatusWord(OLMIX_CALL* f)(LinkHandle, A...), LinkHandle link, const Slot* slots) {
+StatusWord call_with(StatusWord(OLMIX_CALL* f)(OlmixSession*, A...), OlmixSession* session, const Slot* slots) {
     return [&]<size_t... I>(std::index_sequence<I...>) {
-        return f(link, slot_as<A>(slots[I])...);
+        return f(session, slot_as<A>(slots[I])...);
     }(std::index_sequence_for<A...>{});
 }
 
 template <auto F>
-StatusWord invoke(LinkHandle link, const Slot* slots) {
-    return call_with(F, link, slots);
+StatusWord invoke(OlmixSession* session, const Slot* slots) {
+    return call_with(F, session, slots);
 }
 
 }  // namespace olmix::tool

@@ -57,6 +57,12 @@ PreparedCall::PreparedCall(const OperationSpec& op, const std::vector<std::strin
             case ParamKind::Output: break;
         }
     }
+    // The count travels in 16 bits and a request holds at most this many:
+    // a longer list is the caller's mistake, not a shorter request.
+    if (list_.size() > OLMIX_MAX_LIST_ENTRIES) {
+        throw UsageError(std::string(op.name) + ": " + std::to_string(list_.size()) + " list entries, at most " +
+                         std::to_string(OLMIX_MAX_LIST_ENTRIES) + " fit in one request");
+    }
     if (next < args.size()) {
         throw UsageError(std::string(op.name) + ": unexpected argument '" + args[next] +
                          "': usage: olmix " + usage_line(op));
@@ -66,7 +72,7 @@ PreparedCall::PreparedCall(const OperationSpec& op, const std::vector<std::strin
     }
 }
 
-StatusWord PreparedCall::call(LinkHandle link) {
+StatusWord PreparedCall::call(OlmixSession* session) {
     Slot slots[kMaxParams];
     for (size_t i = 0; i < op_->paramCount; ++i) {
         slots[i].number = numbers_[i];
@@ -74,7 +80,7 @@ StatusWord PreparedCall::call(LinkHandle link) {
         slots[i].list = list_.data();
         slots[i].area = area_;
     }
-    return op_->invoke(link, slots);
+    return op_->invoke(session, slots);
 }
 
 uint32_t PreparedCall::number(const char* name) const {
@@ -106,21 +112,34 @@ std::string status_text(uint16_t status) {
     return std::to_string(status) + " (" + hex16(status) + ") " + describe_status(status);
 }
 
-void print_result(std::ostream& out, bool json, Value fields, uint16_t status) {
-    if (json) {
-        fields.add("status", Value::of_number(status));
-        fields.add("statusText", Value::of_text(status_text(status)));
-        render_json(out, fields);
-    } else {
-        render_lines(out, fields);
-        out << "status: " << status_text(status) << '\n';
+Value result_sample(Value fields, uint16_t status) {
+    fields.add("status", Value::of_number(status));
+    fields.add("statusText", Value::of_text(status_text(status)));
+    return fields;
+}
+
+void print_result_text(std::ostream& out, const Value& sample) {
+    Value fields = Value::group();
+    for (const Field& f : sample.fields) {
+        if (f.name != "status" && f.name != "statusText") fields.fields.push_back(f);
+    }
+    render_lines(out, fields);
+    for (const Field& f : sample.fields) {
+        if (f.name == "statusText") out << "status: " << f.value.bytes << '\n';
     }
 }
 
-Value PreparedCall::fields(uint16_t status, LinkStatusNamer linkName) const {
+Value PreparedCall::shape() const {
     Value r = Value::group();
     const bool sendOnly = op_->has_mode() && (mode_ & 0xFFFF) == OLMIX_MODE_SEND_ONLY;
-    if (op_->output.name && !sendOnly && !nothing_received(*op_, status, linkName)) {
+    if (op_->output.name && !sendOnly) r.add(op_->output.name, output());
+    return result_sample(std::move(r), 0);
+}
+
+Value PreparedCall::fields(uint16_t status) const {
+    Value r = Value::group();
+    const bool sendOnly = op_->has_mode() && (mode_ & 0xFFFF) == OLMIX_MODE_SEND_ONLY;
+    if (op_->output.name && !sendOnly && status == 0) {
         r.add(op_->output.name, output());
     }
     return r;

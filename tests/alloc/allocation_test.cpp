@@ -199,6 +199,25 @@ Arguments usual_arguments() {
 
 alignas(16) uint8_t records[every_operation::kLargestRecords];
 
+// Each operation in both forms: the classic export and the session export.
+alignas(OLMIX_SESSION_ALIGNMENT) uint8_t sessionMemory[16384];
+OlmixSession* session = nullptr;
+enum class Form { Classic, Session };
+const Form kForms[] = {Form::Classic, Form::Session};
+const char* form_name(Form f) { return f == Form::Classic ? "classic export" : "session"; }
+
+uint16_t call(Form form, const Row& row, const Arguments& a) {
+    return form == Form::Classic ? row.call(1, a, records) : row.sessionCall(session, a, records);
+}
+
+TEST(Allocation, ASessionIsLaidOutWithoutAllocating) {
+    uint32_t size = 0;
+    EXPECT_EQ(allocations_during([&] { size = OLMIX_SessionSize(); }), 0u);
+    ASSERT_LE(size, sizeof sessionMemory);
+    EXPECT_EQ(allocations_during([&] { session = OLMIX_SessionInit(sessionMemory, size, 1); }), 0u);
+    ASSERT_NE(session, nullptr);
+}
+
 TEST(Allocation, TheCounterSeesAllocationsMadeInsideSharedLibraries) {
     // strdup allocates inside the C library, std::string's constructor inside
     // the C++ runtime: the same kind of place as an allocation in libolmix.
@@ -211,19 +230,23 @@ TEST(Allocation, TheCounterSeesAllocationsMadeInsideSharedLibraries) {
 }
 
 TEST(Allocation, NoOperationAllocatesOnAnyPathOfTheExchange) {
+    session = OLMIX_SessionInit(sessionMemory, OLMIX_SessionSize(), 1);
+    ASSERT_NE(session, nullptr);
     for (const Row& row : kRows) {
         for (const Path& path : kPaths) {
-            SCOPED_TRACE(std::string(row.name) + ": " + path.name);
-            Arguments a = usual_arguments();
-            a.mode = path.mode;
-            script = path.script;
-            sends = receives = 0;
-            uint16_t status = 0;
-            EXPECT_EQ(allocations_during([&] { status = row.call(1, a, records); }), 0u);
-            const bool modeless = !row.hasMode;
-            EXPECT_EQ(status, path.expected(row));
-            EXPECT_EQ(sends, path.sends || modeless ? 1u : 0u);
-            EXPECT_EQ(receives > 0, path.receives || (modeless && path.script.sendStatus == 0));
+            for (Form form : kForms) {
+                SCOPED_TRACE(std::string(row.name) + " (" + form_name(form) + "): " + path.name);
+                Arguments a = usual_arguments();
+                a.mode = path.mode;
+                script = path.script;
+                sends = receives = 0;
+                uint16_t status = 0;
+                EXPECT_EQ(allocations_during([&] { status = call(form, row, a); }), 0u);
+                const bool modeless = !row.hasMode;
+                EXPECT_EQ(status, path.expected(row));
+                EXPECT_EQ(sends, path.sends || modeless ? 1u : 0u);
+                EXPECT_EQ(receives > 0, path.receives || (modeless && path.script.sendStatus == 0));
+            }
         }
     }
 }
@@ -233,25 +256,43 @@ TEST(Allocation, RefusedArgumentsAllocateNothing) {
     const std::vector<ObjectRef> longList(OLMIX_MAX_LIST_ENTRIES + 1, ObjectRef{1, 1, 0});
     const ObjectRef tooManyItems[2] = {{1, 2, 3}, {4, 5, 6}};
     const std::string longText(200, 'x');
+    session = OLMIX_SessionInit(sessionMemory, OLMIX_SessionSize(), 1);
+    ASSERT_NE(session, nullptr);
     for (const Row& row : kRows) {
-        if (row.limit == Limit::None) continue;
-        SCOPED_TRACE(row.name);
-        Arguments a = usual_arguments();
-        if (row.limit == Limit::ListEntries) {
-            a.count = static_cast<uint32_t>(longList.size());
-            a.list = longList.data();
-        } else if (row.limit == Limit::ItemCounts) {
-            a.count = 2;
-            a.list = tooManyItems;
-        } else {
-            a.text = longText.c_str();
+        for (Form form : kForms) {
+            if (row.limit == Limit::None) continue;
+            SCOPED_TRACE(std::string(row.name) + " (" + form_name(form) + ")");
+            Arguments a = usual_arguments();
+            if (row.limit == Limit::ListEntries) {
+                a.count = static_cast<uint32_t>(longList.size());
+                a.list = longList.data();
+            } else if (row.limit == Limit::ItemCounts) {
+                a.count = 2;
+                a.list = tooManyItems;
+            } else {
+                a.text = longText.c_str();
+            }
+            sends = receives = 0;
+            uint16_t status = 0;
+            EXPECT_EQ(allocations_during([&] { status = call(form, row, a); }), 0u);
+            EXPECT_EQ(status, row.limit == Limit::TextLength ? OLMIX_STATUS_TEXT_LIMIT : OLMIX_STATUS_LIST_LIMIT);
+            EXPECT_EQ(sends + receives, 0u);
         }
-        sends = receives = 0;
-        uint16_t status = 0;
-        EXPECT_EQ(allocations_during([&] { status = row.call(1, a, records); }), 0u);
-        EXPECT_EQ(status, row.limit == Limit::TextLength ? OLMIX_STATUS_TEXT_LIMIT : OLMIX_STATUS_LIST_LIMIT);
-        EXPECT_EQ(sends + receives, 0u);
     }
+}
+
+TEST(Allocation, NamingStatusWordsAndTheVersionAllocateNothing) {
+    char text[OLMIX_STATUS_NAME_SIZE];
+    uint32_t total = 0;
+    EXPECT_EQ(allocations_during([&] {
+                  for (uint32_t status = 0; status <= 0xFFFF; ++status) {
+                      total += OLMIX_StatusName(status, text, sizeof text);
+                  }
+                  total += OLMIX_StatusName(0xFE05, nullptr, 0);
+                  total += static_cast<uint32_t>(OLMIX_Version()[0]);
+              }),
+              0u);
+    EXPECT_GT(total, 0u);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <set>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -61,7 +63,7 @@ const DefExport kDefExports[] = {
 };
 
 // How an operation's prototype lists its arguments, one letter each:
-// L link, O object code, I index (or selector, or first value), C count,
+// L link, S session, O object code, I index (or selector, or first value), C count,
 // V a value, P the address of the caller's records or list, T a text, M mode.
 struct OperationRow {
     unsigned ordinal;
@@ -116,6 +118,39 @@ const OperationRow kOperations[] = {
 };
 
 constexpr uint32_t kLink = 0x4C4E4B31;
+constexpr unsigned kSessionSize = 35, kSessionInit = 36, kFirstSessionOperation = 37;
+
+// The session form of each operation: the classic row with the session in
+// the link's place, at its ordinal from 37 on.
+std::vector<OperationRow> session_rows() {
+    static std::deque<std::string> names;
+    std::vector<OperationRow> rows;
+    for (const OperationRow& classic : kOperations) {
+        std::string name = classic.name;
+        if (name.front() == '_') name = name.substr(1, name.find('@') - 1);
+        if (name.rfind("OLMIX_", 0) == 0) name = name.substr(6);
+        names.push_back("OLMIX_Session_" + name);
+        static std::deque<std::string> arguments;
+        arguments.push_back(classic.arguments);
+        arguments.back()[0] = 'S';
+        OperationRow row = classic;
+        row.ordinal = classic.ordinal - 1 + kFirstSessionOperation;
+        row.name = names.back().c_str();
+        row.arguments = arguments.back().c_str();
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<OperationRow> every_operation_row() {
+    std::vector<OperationRow> rows(std::begin(kOperations), std::end(kOperations));
+    for (const OperationRow& row : session_rows()) rows.push_back(row);
+    return rows;
+}
+
+// The session that the session rows are called on, bound to kLink.
+alignas(8) uint8_t sessionMemory[16384];
+uintptr_t session = 0;
 constexpr size_t kMaxArguments = 8;
 
 // Zeroed room for every operation's records and a one-entry list whose item
@@ -134,6 +169,7 @@ Call arguments_of(const OperationRow& row, uint32_t mode) {
         uintptr_t value = 0;
         switch (*a) {
             case 'L': value = kLink; break;
+            case 'S': value = session; break;
             case 'O': value = kCallersObject; break;
             case 'I': value = 0x0102; break;
             case 'C': value = 1; break;
@@ -180,6 +216,18 @@ protected:
         LinkTest::SetUp();
         ASSERT_NE(dll, nullptr) << "LoadLibrary(olmix.dll) failed: " << GetLastError();
         std::memset(records, 0, sizeof records);
+        // Through the ordinals, as a host that links by ordinal finds them.
+        using SessionSize = uint32_t(OLMIX_CALL*)();
+        using SessionInit = OlmixSession*(OLMIX_CALL*)(void*, uint32_t, LinkHandle);
+        const auto size = reinterpret_cast<SessionSize>(
+            reinterpret_cast<void (*)()>(GetProcAddress(dll, MAKEINTRESOURCEA(kSessionSize))));
+        const auto init = reinterpret_cast<SessionInit>(
+            reinterpret_cast<void (*)()>(GetProcAddress(dll, MAKEINTRESOURCEA(kSessionInit))));
+        ASSERT_NE(size, nullptr);
+        ASSERT_NE(init, nullptr);
+        ASSERT_LE(size(), sizeof sessionMemory);
+        session = reinterpret_cast<uintptr_t>(init(sessionMemory, size(), kLink));
+        ASSERT_EQ(session, reinterpret_cast<uintptr_t>(sessionMemory));
     }
     static HMODULE dll;
 };
@@ -197,11 +245,14 @@ TEST_F(OlmixDll, EveryLineOfTheDefFileResolvesByNameAndByOrdinalToOneAddress) {
 
 TEST_F(OlmixDll, TheDefFileListsTheOperationsAtTheirOrdinals) {
     std::set<std::pair<unsigned, std::string>> def, operations;
-    // The operations are ordinals 1 to 34; the library's further exports follow.
+    // The operations and the session layout are ordinals 1 to 70; the
+    // library's further exports follow.
     for (const DefExport& e : kDefExports) {
-        if (e.ordinal <= 34) def.insert({e.ordinal, e.name});
+        if (e.ordinal <= 70) def.insert({e.ordinal, e.name});
     }
-    for (const OperationRow& row : kOperations) operations.insert({row.ordinal, row.name});
+    for (const OperationRow& row : every_operation_row()) operations.insert({row.ordinal, row.name});
+    operations.insert({kSessionSize, "OLMIX_SessionSize"});
+    operations.insert({kSessionInit, "OLMIX_SessionInit"});
     EXPECT_EQ(def, operations);
 }
 
@@ -290,6 +341,6 @@ std::string row_name(const ::testing::TestParamInfo<OperationRow>& info) {
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, OlmixDllOrdinal, ::testing::ValuesIn(kOperations), row_name);
+INSTANTIATE_TEST_SUITE_P(Operations, OlmixDllOrdinal, ::testing::ValuesIn(every_operation_row()), row_name);
 
 }  // namespace
