@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Round trips through the project's link library to the simulated
 // controller, in calls per second: with the controller in this process
-// ("sim") and with olmix-sim over TCP loopback. Each call is a whole
+// ("sim", and "sim,hold", whose first poll of each request finds no reply,
+// so that the library yields once per call) and with olmix-sim over TCP
+// loopback. Each call is a whole
 // exchange: the request travels, the controller answers, the operation
 // copies the reply.
 #include <benchmark/benchmark.h>
@@ -63,9 +65,12 @@ private:
     std::string address_;
 };
 
-const std::string& address_of(bool tcp) {
-    static const std::string sim = "sim";
-    if (!tcp) return sim;
+enum class Where { InProcess, InProcessHeld, Tcp };
+
+const std::string& address_of(Where where) {
+    static const std::string sim = "sim", held = "sim,hold";
+    if (where == Where::InProcess) return sim;
+    if (where == Where::InProcessHeld) return held;
     static SimServer server;
     return server.address();
 }
@@ -75,9 +80,9 @@ ObjectRef eList[28];
 uint32_t eValues[28];
 
 template <class Call>
-void round_trips(benchmark::State& state, bool tcp, Call&& call) {
+void round_trips(benchmark::State& state, Where where, Call&& call) {
     LinkHandle link = 0;
-    if (const uint16_t s = OlmixLinkOpen(address_of(tcp).c_str(), &link)) {
+    if (const uint16_t s = OlmixLinkOpen(address_of(where).c_str(), &link)) {
         state.SkipWithError(("cannot open the link: " + std::to_string(s)).c_str());
         return;
     }
@@ -92,21 +97,22 @@ void round_trips(benchmark::State& state, bool tcp, Call&& call) {
     OlmixLinkClose(link);
 }
 
-void fixed_read(benchmark::State& state, bool tcp) {
-    round_trips(state, tcp, [](LinkHandle link) { return OLMIX_Spindle(link, 0, spindle, 0); });
+void fixed_read(benchmark::State& state, Where where) {
+    round_trips(state, where, [](LinkHandle link) { return OLMIX_Spindle(link, 0, spindle, 0); });
 }
 
 // 28 E parameters, one item each: the longest list reply.
-void list_read(benchmark::State& state, bool tcp) {
+void list_read(benchmark::State& state, Where where) {
     for (uint16_t k = 0; k < 28; ++k) eList[k] = {static_cast<uint16_t>(k % 8), static_cast<uint16_t>(k), 1};
-    round_trips(state, tcp, [](LinkHandle link) { return OLMIX_ReadExxxxx(link, 0, 28, eList, eValues, 0); });
+    round_trips(state, where, [](LinkHandle link) { return OLMIX_ReadExxxxx(link, 0, 28, eList, eValues, 0); });
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(fixed_read, in process: OLMIX_Spindle, false)->UseRealTime();
-BENCHMARK_CAPTURE(list_read, in process: OLMIX_ReadExxxxx 28 values, false)->UseRealTime();
-BENCHMARK_CAPTURE(fixed_read, TCP loopback: OLMIX_Spindle, true)->UseRealTime();
-BENCHMARK_CAPTURE(list_read, TCP loopback: OLMIX_ReadExxxxx 28 values, true)->UseRealTime();
+BENCHMARK_CAPTURE(fixed_read, in process: OLMIX_Spindle, Where::InProcess)->UseRealTime();
+BENCHMARK_CAPTURE(fixed_read, in process held: OLMIX_Spindle, Where::InProcessHeld)->UseRealTime();
+BENCHMARK_CAPTURE(list_read, in process: OLMIX_ReadExxxxx 28 values, Where::InProcess)->UseRealTime();
+BENCHMARK_CAPTURE(fixed_read, TCP loopback: OLMIX_Spindle, Where::Tcp)->UseRealTime();
+BENCHMARK_CAPTURE(list_read, TCP loopback: OLMIX_ReadExxxxx 28 values, Where::Tcp)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -3,7 +3,8 @@
 # (shared objects, or DLLs with their import libraries and olmix.def), the
 # public headers, the olmix and olmix-sim programs, a CMake package
 # (find_package(olmix) gives olmix::olmix and olmix::olmixlink), pkg-config
-# files and the Python package.
+# files, the Python package, the man pages (man/) and the command's bash
+# completion.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -81,6 +82,11 @@ foreach(olmix_program olmix-cli olmix-sim)
     install(TARGETS ${olmix_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+
+if(TARGET olmix-cli AND NOT WIN32)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/olmix-completion.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME olmix)
+endif()
 
 # ---- CMake package ----------------------------------------------------------
 install(EXPORT olmixTargets NAMESPACE olmix:: FILE olmixTargets.cmake
@@ -160,7 +166,7 @@ install(FILES ${olmix_pc_files} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # The installed package finds the libraries of its own prefix through
 # _location.py, written at install time from the prefix actually used.
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python/olmix DESTINATION ${OLMIX_INSTALL_PYTHONDIR}
-        PATTERN __pycache__ EXCLUDE PATTERN _location.py EXCLUDE)
+        PATTERN __pycache__ EXCLUDE PATTERN _location.py EXCLUDE PATTERN _version.py EXCLUDE)
 install(CODE "
   set(_olmix_package \"\${CMAKE_INSTALL_PREFIX}/${OLMIX_INSTALL_PYTHONDIR}/olmix\")
   set(_olmix_runtime \"\${CMAKE_INSTALL_PREFIX}/${olmix_runtime_dir}\")
@@ -174,4 +180,7 @@ install(CODE "
   message(STATUS \"Installing: \$ENV{DESTDIR}\${_olmix_package}/_location.py\")
   file(WRITE \"\$ENV{DESTDIR}\${_olmix_package}/_location.py\"
     \"# Written by the installation: where the libraries lie, from this package.\\nLIBRARY_DIR = \\\"\${_olmix_relative}\\\"\\n\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${_olmix_package}/_version.py\")
+  file(WRITE \"\$ENV{DESTDIR}\${_olmix_package}/_version.py\"
+    \"# Written by the installation from the project's version.\\n__version__ = \\\"${PROJECT_VERSION}\\\"\\n\")
 ")

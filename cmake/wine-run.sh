@@ -1,9 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Runs a program of the Windows build under Wine: wine-run.sh PREFIX PROGRAM [ARGS...]
-# PREFIX is the build's own Wine prefix, made on first use. Wine's own
-# messages are silenced unless WINEDEBUG says otherwise; its optional .NET
-# and HTML engines are not installed.
+# PREFIX is the build's own Wine prefix. Before the first program runs in
+# it, the prefix is made and every process that making it started has
+# ended; without a PROGRAM, only that is done. Wine's own messages are
+# silenced unless WINEDEBUG says otherwise; its optional .NET and HTML
+# engines are not installed.
 set -e
 prefix=$1
 shift
@@ -14,9 +16,17 @@ if ! command -v wine >/dev/null 2>&1; then
   echo "wine-run.sh: wine is not installed (apt-get install wine wine32 wine64)" >&2
   exit 127
 fi
-if [ ! -f "$prefix/system.reg" ]; then
+# The mark is written only once wineboot and all it started are done, so
+# a prefix left half made (an interrupted run) is made again.
+ready="$prefix/.olmix-prefix-ready"
+if [ ! -f "$ready" ]; then
   mkdir -p "$prefix"
   # Parallel tests share one prefix: the first makes it, the others wait.
-  flock "$prefix/.init.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || { wineboot --init && wineserver --wait; }' >&2
+  flock "$prefix/.init.lock" sh -c '
+    [ -f "$1" ] && exit 0
+    wineboot --init
+    wineserver --wait
+    touch "$1"' sh "$ready" >&2
 fi
+[ $# -eq 0 ] && exit 0
 exec wine "$@"

@@ -69,6 +69,7 @@ const char* link_status_name(uint16_t status) {
     case 0xFE08: return "no request waits for a reply";
     case 0xFE09: return "too many requests wait for replies";
     case 0xFE0A: return "out of memory or system resources";
+    case 0xFE0B: return "time-out out of range";
     default: return nullptr;
     }
 }

@@ -39,15 +39,19 @@ std::string describe_reply(const uint8_t* p, size_t n) {
 
 }  // namespace
 
+void put_header(uint8_t* out, uint8_t kind, uint32_t sequence, uint16_t payloadLength) {
+    out[0] = kMagic0;
+    out[1] = kMagic1;
+    out[2] = kind;
+    out[3] = 0;
+    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(sequence >> (8 * i));
+    out[8] = static_cast<uint8_t>(payloadLength);
+    out[9] = static_cast<uint8_t>(payloadLength >> 8);
+}
+
 std::vector<uint8_t> make_frame(uint8_t kind, uint32_t sequence, const uint8_t* payload, uint16_t n) {
     std::vector<uint8_t> f(kHeaderSize + n);
-    f[0] = kMagic0;
-    f[1] = kMagic1;
-    f[2] = kind;
-    f[3] = 0;
-    for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<uint8_t>(sequence >> (8 * i));
-    f[8] = static_cast<uint8_t>(n);
-    f[9] = static_cast<uint8_t>(n >> 8);
+    put_header(f.data(), kind, sequence, n);
     for (size_t i = 0; i < n; ++i) f[kHeaderSize + i] = payload[i];
     return f;
 }

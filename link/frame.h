@@ -46,6 +46,9 @@ struct Header {
 
 enum class Parse { Ok, Incomplete, Malformed };
 
+// Writes a frame header to out[0..kHeaderSize).
+void put_header(uint8_t* out, uint8_t kind, uint32_t sequence, uint16_t payloadLength);
+
 // A whole frame: header and payload.
 std::vector<uint8_t> make_frame(uint8_t kind, uint32_t sequence, const uint8_t* payload, uint16_t n);
 

@@ -20,6 +20,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -184,6 +185,22 @@ inline bool connected(Socket s) {
 inline void set_no_delay(Socket s) {
     const int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+// Makes a connected non-blocking socket blocking, each receive waiting at
+// most `ms` for data and each send at most `ms` for room, so that one
+// receive both waits for a reply and takes it. False where a timed receive
+// may leave the socket unusable (Windows); the socket then stays as it was.
+inline bool set_timed_blocking([[maybe_unused]] Socket s, [[maybe_unused]] int ms) {
+#if defined(_WIN32)
+    return false;
+#else
+    const timeval t{ms / 1000, (ms % 1000) * 1000};
+    const int flags = ::fcntl(s, F_GETFL);
+    return flags >= 0 && ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) == 0 &&
+           ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t) == 0 &&
+           ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK) == 0;
+#endif
 }
 
 // A listener may take its port again while old connections linger. Windows

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 have_libfuzzer() {
     command -v clang++ > /dev/null &&
@@ -19,14 +19,7 @@ have_libfuzzer() {
 
 if ! have_libfuzzer; then
     echo "-- installing clang and libFuzzer"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    apt_get() {
-        # One apt-get at a time.
-        while pgrep -x apt-get > /dev/null; do sleep 5; done
-        $sudo apt-get "$@"
-    }
-    apt_get install -y clang libclang-rt-14-dev || { apt_get update && apt_get install -y clang libclang-rt-14-dev; }
+    bash scripts/apt-install.sh clang libclang-rt-14-dev
     have_libfuzzer
 fi
 
@@ -34,20 +27,32 @@ CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebIn
 cmake --build build-fuzz -j"$jobs"
 
 mkdir -p build-fuzz/findings
-for target in fuzz_operations fuzz_sim fuzz_link_frames; do
-    echo "-- $target: ${seconds}s"
+targets=(fuzz_operations fuzz_sim fuzz_link_frames)
+# The targets run side by side, each a process of its own for the same time.
+echo "-- ${targets[*]}: ${seconds}s each, at once"
+pids=()
+for target in "${targets[@]}"; do
     mkdir -p "build-fuzz/corpus/$target"
     # libFuzzer's progress lines go to a log of their own; its final
-    # statistics, or the report of a finding, are shown here.
-    log="build-fuzz/$target.log"
-    if ! ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    # statistics, or the report of a finding, are shown below.
+    ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         "build-fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
         -artifact_prefix="build-fuzz/findings/$target-" \
-        "build-fuzz/corpus/$target" "fuzz/corpus/$target" > "$log" 2>&1; then
+        "build-fuzz/corpus/$target" "fuzz/corpus/$target" > "build-fuzz/$target.log" 2>&1 &
+    pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+    target=${targets[$i]}
+    log="build-fuzz/$target.log"
+    if wait "${pids[$i]}"; then
+        echo "-- $target:"
+        grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^Done ' "$log" || tail -n 5 "$log"
+    else
         tail -n 80 "$log"
         echo "-- $target: finding, input in build-fuzz/findings/ (full log $log)"
-        exit 1
+        failed=1
     fi
-    grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^Done ' "$log" || tail -n 5 "$log"
 done
+[ "$failed" = 0 ] || exit 1
 echo "-- fuzzing found nothing"

@@ -3,12 +3,11 @@
 # Installs olmix into a temporary prefix, as a host developer would, then
 # uses only what was installed: builds the C and C++ examples with
 # find_package(olmix) and runs them, builds the C example once more with the
-# flags of pkg-config, and runs the Python tests with the installed package,
-# in this process and over TCP against the installed olmix-sim.
+# flags of pkg-config, and runs the Python example with the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=$root/build-install
 
 work=$(mktemp -d /tmp/olmix-install.XXXXXX)
@@ -25,17 +24,43 @@ quiet() {
 }
 
 echo "-- build and install into $prefix"
-quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_BUILD_TESTS=OFF -DOLMIX_WARNINGS_AS_ERRORS=ON
+quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_BUILD_TESTS=OFF -DOLMIX_WARNINGS_AS_ERRORS=ON -DOLMIX_MANPAGES=ON
 quiet cmake --build "$build" -j"$jobs"
 quiet cmake --install "$build" --prefix "$prefix"
 
 for file in include/olmix/olmix.h include/olmix/olmixlink.h lib/libolmix.so lib/libolmixlink.so \
             bin/olmix bin/olmix-sim lib/cmake/olmix/olmixConfig.cmake lib/cmake/olmix/olmixConfigVersion.cmake \
-            lib/pkgconfig/olmix.pc lib/pkgconfig/olmixlink.pc share/olmix/python/olmix/raw.py; do
+            lib/pkgconfig/olmix.pc lib/pkgconfig/olmixlink.pc share/olmix/python/olmix/raw.py \
+            share/bash-completion/completions/olmix; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
+# The project's warning flags stay in its own build: neither the CMake
+# package nor the pkg-config files hand them to a host.
+if grep -E -e '-W(all|extra|error)' "$prefix"/lib/cmake/olmix/*.cmake "$prefix"/lib/pkgconfig/*.pc; then
+  fail "the installed package passes warning flags on to its users"
+fi
+# The reference pages: every name leads to its page, and man finds them.
+for page in man1/olmix.1 man1/olmix-sim.1 man3/OLMIX_Spindle.3 man3/OLMIX_StatusName.3 man3/OlmixLinkOpen.3; do
+  [ -e "$prefix/share/man/$page" ] || fail "not installed: share/man/$page"
+done
+(cd "$prefix/share/man" && mandoc -T ascii man3/OLMIX_Spindle.3 | grep -q "OLMIX_Spindle(LinkHandle link") ||
+  fail "the page of OLMIX_Spindle does not show its synopsis"
+if command -v man > /dev/null; then
+  for what in "3 OLMIX_Spindle" "olmix" "olmix-sim"; do
+    # shellcheck disable=SC2086  # section and name are two words
+    MANPATH="$prefix/share/man" MANPAGER=cat man $what > /dev/null 2>&1 || fail "man $what finds nothing in $prefix"
+  done
+fi
 # The installed programs find the installed libraries by themselves.
 env -u LD_LIBRARY_PATH "$prefix/bin/olmix" --help > /dev/null || fail "installed olmix does not run"
+# One version: the build files', the library's (through the command), the
+# shared object's name and the CMake package's.
+version=$(sed -n 's/^project(olmix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/olmix" --version)" = "olmix $version" ] ||
+  fail "olmix --version is not 'olmix $version'"
+[ -e "$prefix/lib/libolmix.so.$version" ] || fail "no lib/libolmix.so.$version"
+grep -q "set(PACKAGE_VERSION \"$version\")" "$prefix/lib/cmake/olmix/olmixConfigVersion.cmake" ||
+  fail "olmixConfigVersion.cmake has another version than $version"
 
 # Nothing below may see the source or build tree.
 export CMAKE_PREFIX_PATH=$prefix
@@ -69,11 +94,17 @@ cc -std=c11 -Wall -Wextra -Werror examples/c/read_spindle.c $(pkg-config --cflag
 "$work/read_spindle_pkgconfig"
 
 echo "-- Python package, installed"
+# The wheels are the Python user's way (scripts/test-python.sh); here the
+# package of the installed prefix, found through PYTHONPATH, runs the example.
 export PYTHONPATH=$prefix/share/olmix/python
-export OLMIX_SIM_PROGRAM=$prefix/bin/olmix-sim
-package=$(python3 -c 'import olmix, os; print(os.path.realpath(olmix.__file__))')
-case "$package" in "$(realpath "$prefix")"/*) ;; *) fail "Python imported olmix from $package" ;; esac
-python3 -m unittest discover -s python/tests -v
+package=$(cd "$work" && /usr/bin/python3 -c 'import olmix, os; print(os.path.realpath(olmix.raw.library._name), olmix.__version__)')
+case "$package" in "$(realpath "$prefix")/lib/libolmix.so"*" $(sed -n 's/^project(olmix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)") ;;
+  *) fail "the installed Python package loaded, with its version: $package" ;;
+esac
+output=$(cd "$work" && /usr/bin/python3 "$root/examples/python/read_status.py")
+echo "$output"
+grep -q '^Controller      OLMIXSIM$' <<< "$output" || fail "the Python example did not read the simulated controller"
+unset PYTHONPATH
 
 # ---- Windows builds: the DLLs, import libraries and olmix.def of an install,
 # and a program built against the installed package with the cross compiler.
@@ -91,6 +122,7 @@ windows_install() {
   done
   if [ -e "$wbuild/olmixlink.dll" ] || [ -e "$wbuild/link/olmixlink.dll" ]; then
     [ -e "$wprefix/bin/olmixlink.dll" ] || fail "Windows $arch: olmixlink.dll not installed"
+    [ -e "$wprefix/bin/olmix.exe" ] || fail "Windows $arch: olmix.exe not installed"
   fi
   # Every operation of olmix.def is in the import library, by its decorated
   # symbol on 32-bit Windows; a program that calls one links.

@@ -3,14 +3,14 @@
 # Builds olmix.dll, olmixlink.dll and olmix-sim.exe for 32-bit and 64-bit
 # Windows with MinGW-w64 and runs their tests under Wine (presets windows-x86
 # and windows-x64), then shows the 32-bit and 64-bit DLLs' export and import
-# tables.
+# tables. Each architecture has its build directory and Wine prefix.
 #
 # Missing cross compilers, Wine or GoogleTest sources are installed when run
 # as root on Debian; otherwise the script says what is missing and skips,
 # except under CI=true, where a run that cannot test the DLLs fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32 wine64 googletest)
 
@@ -50,7 +50,8 @@ if [ -n "$missing" ]; then
   exit 0
 fi
 
-for preset in windows-x86 windows-x64; do
+windows_stage() {
+  local preset=$1 build objdump link_dll
   case $preset in
     windows-x86) build=build-win32 objdump=i686-w64-mingw32-objdump ;;
     windows-x64) build=build-win64 objdump=x86_64-w64-mingw32-objdump ;;
@@ -60,24 +61,41 @@ for preset in windows-x86 windows-x64; do
   cmake --preset "$preset" -DOLMIX_BUILD_PROGRAMS=ON >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
 
-  # A fresh prefix takes Wine a while to make; make it before the tests so
-  # none of them times out on it.
-  export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "-- making the Wine prefix $WINEPREFIX (the first start of Wine takes a while)"
-    cmake/wine-run.sh "$WINEPREFIX" cmd /c exit 0
+  # A program started while Wine is still making a fresh prefix can fail
+  # (ShellExecuteEx failed). The prefix is made, and wineboot and every
+  # process it started have ended, before any test. Then the build's own
+  # olmix.exe must run in it, the prefix's first program, and the tests
+  # start once that and the Wine server it started have ended too.
+  local prefix="$PWD/$build/wineprefix"
+  if [ ! -f "$prefix/.olmix-prefix-ready" ]; then
+    echo "-- $preset: making the Wine prefix $prefix"
+    local start=$SECONDS
+    cmake/wine-run.sh "$prefix"
+    echo "-- $preset: Wine prefix made in $((SECONDS - start)) s"
   fi
+  cmake/wine-run.sh "$prefix" "$build/tools/olmix.exe" --help > /dev/null
+  WINEPREFIX="$prefix" wineserver --wait
 
   echo "== $preset: tests under Wine"
   ctest --preset "$preset" -j"$jobs"
 
+  link_dll=$(sed -n 's/^OLMIX_LINK_DLL:STRING=//p' "$build/CMakeCache.txt")
   echo "== $preset: tables of olmix.dll (objdump -p)"
-  cmake -DDLL="$build/olmix.dll" -DDEF=exports/olmix.def -DOBJDUMP="$objdump" \
-        -DLINK_DLL="$(sed -n 's/^OLMIX_LINK_DLL:STRING=//p' "$build/CMakeCache.txt")" \
+  cmake -DDLL="$build/olmix.dll" -DDEF=exports/olmix.def -DOBJDUMP="$objdump" -DLINK_DLL="$link_dll" \
         -P tests/windows/check_dll.cmake
   echo "== $preset: tables of the link DLL (objdump -p)"
-  cmake -DDLL="$build/link/$(sed -n 's/^OLMIX_LINK_DLL:STRING=//p' "$build/CMakeCache.txt")" \
-        -DDEF="$build/link/olmixlink.exports.def" -DOBJDUMP="$objdump" -P tests/windows/check_dll.cmake
-  unset WINEPREFIX
+  cmake -DDLL="$build/link/$link_dll" -DDEF="$build/link/olmixlink.exports.def" -DOBJDUMP="$objdump" \
+        -P tests/windows/check_dll.cmake
+  # The prefix's Wine server, and any program still running in it, end
+  # before the stage does (a leftover would keep the stage's output open).
+  if ! WINEPREFIX="$prefix" timeout 60 wineserver --wait; then
+    echo "== $preset: Wine processes still running 60 s after the tests" >&2
+    exit 1
+  fi
+  echo "== $preset: passed"
+}
+
+for preset in windows-x86 windows-x64; do
+  windows_stage "$preset"
 done
 echo "== Windows DLLs: all tests passed"

@@ -32,16 +32,28 @@ uint32_t get32(const uint8_t* p) {
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// The numbers of a list request (objects 2, 15, 19): entry k covers
+// itemCount numbers from ref2 on, item j being number ref2 + j.
+struct ListItem {
+    uint16_t ref1;
+    uint32_t number;
+    uint32_t item;
+};
+
 struct Request {
-    const uint8_t* bytes;
-    size_t n;
-    uint8_t code;
-    std::array<uint8_t, 4> prefixes;
-    uint16_t prefix5;
-    uint16_t object;
-    uint16_t index;
-    uint8_t qualifier;
-    uint16_t count;
+    const uint8_t* bytes = nullptr;
+    size_t n = 0;
+    uint8_t code = 0;
+    std::array<uint8_t, 4> prefixes{};
+    uint16_t prefix5 = 0;
+    uint16_t object = 0;
+    uint16_t index = 0;
+    uint8_t qualifier = 0;
+    uint16_t count = 0;
+    // A list request's numbers, laid out before the model is locked; only
+    // when listTotal is at most kMaxListValues.
+    size_t listTotal = 0;
+    std::array<ListItem, kMaxListValues> list{};
 };
 
 // The data part of a reply, bounded by what the reply may carry.
@@ -386,21 +398,27 @@ void cnc_system(SimState&, const Request& r, Answer& a) {
     for (uint16_t w : kSystemWords) a.u16(w);
 }
 
-// Values of list entries, each covering itemCount consecutive numbers from
-// ref2 on. `value` answers one number or refuses it.
-template <class Value>
-void list_values(const Request& r, Answer& a, Value&& value) {
-    size_t total = 0;
-    for (size_t k = 0; k < r.count; ++k) total += list_entry(r, k).itemCount;
-    if (total > kMaxListValues) return a.refuse(kAnswerTooLarge);
+// Lays out the numbers of a list request's entries.
+void decode_list(Request& r) {
+    r.listTotal = 0;
+    for (size_t k = 0; k < r.count; ++k) r.listTotal += list_entry(r, k).itemCount;
+    if (r.listTotal > kMaxListValues) return;
+    size_t at = 0;
     for (size_t k = 0; k < r.count; ++k) {
         const ListEntry e = list_entry(r, k);
-        for (uint32_t j = 0; j < e.itemCount; ++j) {
-            const uint32_t number = e.ref2 + j;
-            std::optional<uint32_t> v = number <= 0xFFFF ? value(e.ref1, static_cast<uint16_t>(number)) : std::nullopt;
-            if (!v) return a.refuse(kNoSuchInstance);
-            a.u32(*v);
-        }
+        for (uint32_t j = 0; j < e.itemCount; ++j) r.list[at++] = {e.ref1, e.ref2 + j, j};
+    }
+}
+
+// Values of a list request's numbers. `value` answers one number or refuses it.
+template <class Value>
+void list_values(const Request& r, Answer& a, Value&& value) {
+    if (r.listTotal > kMaxListValues) return a.refuse(kAnswerTooLarge);
+    for (size_t k = 0; k < r.listTotal; ++k) {
+        const ListItem& e = r.list[k];
+        std::optional<uint32_t> v = e.number <= 0xFFFF ? value(e.ref1, static_cast<uint16_t>(e.number)) : std::nullopt;
+        if (!v) return a.refuse(kNoSuchInstance);
+        a.u32(*v);
     }
 }
 
@@ -432,22 +450,17 @@ void l_variables(SimState& s, const Request& r, Answer& a) {
 // axes from ref2 on. The reply always carries all eight records.
 void dupl_axes(SimState& s, const Request& r, Answer& a) {
     constexpr size_t kRecords = 8;
-    uint32_t total = 0;
-    for (size_t k = 0; k < r.count; ++k) total += list_entry(r, k).itemCount;
-    if (total > kRecords) return a.refuse(kAnswerTooLarge);
-    size_t written = 0;
-    for (size_t k = 0; k < r.count; ++k) {
-        const ListEntry e = list_entry(r, k);
-        for (uint32_t j = 0; j < e.itemCount; ++j, ++written) {
-            const int master = e.ref1 >= 1 && e.ref1 <= 3 ? e.ref1 - 1 : -1;
-            a.u8(e.ref1);
-            a.u8(e.ref2 + j);
-            a.u32(1000000);  // ratio 1.000000
-            a.u32(j * 500);  // offset in micrometres
-            a.u32(master >= 0 ? static_cast<uint32_t>(axis_position(s, master)) : 0);
-        }
+    if (r.listTotal > kRecords) return a.refuse(kAnswerTooLarge);
+    for (size_t k = 0; k < r.listTotal; ++k) {
+        const ListItem& e = r.list[k];
+        const int master = e.ref1 >= 1 && e.ref1 <= 3 ? e.ref1 - 1 : -1;
+        a.u8(e.ref1);
+        a.u8(e.number);
+        a.u32(1000000);       // ratio 1.000000
+        a.u32(e.item * 500);  // offset in micrometres
+        a.u32(master >= 0 ? static_cast<uint32_t>(axis_position(s, master)) : 0);
     }
-    a.zeros((kRecords - written) * 14);
+    a.zeros((kRecords - r.listTotal) * 14);
 }
 
 // ---- writes ------------------------------------------------------------------
@@ -553,17 +566,17 @@ constexpr Entry kObjects[] = {
     {kWrite, 37, 0x80, Prefixes::Standard, Shape::Write, 0, write_block},
 };
 
-void answer(SimState& s, const Request& r, Answer& a) {
+// The object that answers `r`, or nullptr with the refusal.
+const Entry* find_object(const Request& r, Refusal& refusal) {
     bool known = false;
     for (const Entry& e : kObjects) {
         if (e.code != r.code || e.object != r.object) continue;
         known = true;
         if (e.qualifier != r.qualifier || !prefixes_match(r, e.prefixes) || !shape_matches(r, e.shape)) continue;
-        a = Answer(e.maxData);
-        e.handle(s, r, a);
-        return;
+        return &e;
     }
-    a.refuse(known ? kMalformed : kUnknownObject);
+    refusal = known ? kMalformed : kUnknownObject;
+    return nullptr;
 }
 
 size_t emit(uint8_t replyCode, const Answer& a, uint8_t* reply, size_t room) {
@@ -626,28 +639,41 @@ bool EParameterStore::store(uint16_t index, uint16_t ref1, uint16_t ref2, uint32
 SimState::SimState(unsigned number) : controller(std::min(number, kLastController)), name(controller_name(controller)) {}
 
 size_t sim_handle(SimState& state, const uint8_t* request, size_t n, uint8_t* reply, size_t room) {
-    ++state.requests;
-    if (state.running) ++state.motion;
+    // Everything the request says is read before the model is locked.
     Answer a(0);
+    uint8_t replyCode = kUnintelligibleReplyCode;
+    Request r;
+    const Entry* object = nullptr;
     if (n < 5 || (request[4] != kRead && request[4] != kWrite)) {
         a.refuse(kMalformed);
-        return emit(kUnintelligibleReplyCode, a, reply, room);
-    }
-    const uint8_t replyCode = static_cast<uint8_t>(request[4] + kReplyCodeDistance);
-    if (n < kHeader || get16(request) != 0 || get16(request + 2) != n) {
+    } else if (replyCode = static_cast<uint8_t>(request[4] + kReplyCodeDistance);
+               n < kHeader || get16(request) != 0 || get16(request + 2) != n) {
         a.refuse(kMalformed);
-        return emit(replyCode, a, reply, room);
+    } else {
+        r.bytes = request;
+        r.n = n;
+        r.code = request[4];
+        r.prefixes = {request[5], request[6], request[7], request[8]};
+        r.prefix5 = get16(request + 9);
+        r.object = get16(request + 11);
+        r.index = get16(request + 13);
+        r.qualifier = request[15];
+        r.count = get16(request + 16);
+        Refusal refusal = kMalformed;
+        object = find_object(r, refusal);
+        if (!object) {
+            a.refuse(refusal);
+        } else {
+            if (object->shape == Shape::List) decode_list(r);
+            a = Answer(object->maxData);
+        }
     }
-    const Request r{request,
-                    n,
-                    request[4],
-                    {request[5], request[6], request[7], request[8]},
-                    get16(request + 9),
-                    get16(request + 11),
-                    get16(request + 13),
-                    request[15],
-                    get16(request + 16)};
-    answer(state, r, a);
+    {
+        std::lock_guard lock(state.mutex);
+        ++state.requests;
+        if (state.running) ++state.motion;
+        if (object) object->handle(state, r, a);
+    }
     return emit(replyCode, a, reply, room);
 }
 

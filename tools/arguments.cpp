@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "timeout_value.h"
+
 namespace olmix::tool {
 
 uint32_t parse_number(std::string_view text, unsigned bits, std::string_view what) {
@@ -79,14 +81,28 @@ Options parse_options(int argc, const char* const* argv) {
         } else if (name == "--version") {
             flag(o.version);
         } else if (name == "--json") {
-            flag(o.json);
+            bool json = false;
+            flag(json);
+            o.format = Format::Json;
+        } else if (name == "--format") {
+            const std::string_view v = value();
+            const std::optional<Format> format = parse_format(v);
+            if (!format) throw UsageError("--format: '" + std::string(v) + "' is none of text, json, ndjson, csv");
+            o.format = *format;
+        } else if (name == "--interval") {
+            o.intervalMs = parse_number(value(), 32, "--interval");
+            if (*o.intervalMs == 0) throw UsageError("--interval: at least 1 ms");
+        } else if (name == "--count") {
+            o.count = parse_number(value(), 32, "--count");
         } else if (name == "--trace") {
             flag(o.trace);
         } else if (name == "--link") {
             o.link = value();
             if (o.link.empty()) throw UsageError("option --link needs an address");
         } else if (name == "--timeout") {
-            o.timeoutMs = parse_number(value(), 32, "--timeout");
+            const std::string_view text = value();
+            o.timeoutMs = olmixlink::parse_timeout_ms(text);
+            if (!o.timeoutMs) throw UsageError(olmixlink::timeout_refusal("--timeout", text));
         } else if (name == "--mode") {
             o.mode = parse_number(value(), 32, "--mode");
         } else {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "olmix/olmix.h"
+#include "tools/output_format.h"
 
 namespace olmix::tool {
 
@@ -28,12 +29,14 @@ ObjectRef parse_entry(std::string_view text);
 
 struct Options {
     std::string link = "sim";
-    bool json = false;
+    Format format = Format::Text;
     bool trace = false;
     bool help = false;
     bool version = false;
     std::optional<uint32_t> timeoutMs;
     std::optional<uint32_t> mode;
+    std::optional<uint32_t> intervalMs;  // repeat every so many ms
+    std::optional<uint64_t> count;       // repeat so many times
     std::vector<std::string> words;  // the command and its arguments
 };
 

@@ -92,8 +92,7 @@ std::string title(const Read& read) {
     return t + std::string(t.size() < kTitleWidth ? kTitleWidth - t.size() : 1, ' ');
 }
 
-void print_section(std::ostream& out, const Read& read, const Value& fields) {
-    const Value* v = fields.fields.empty() ? nullptr : &fields.fields[0].value;
+void print_section(std::ostream& out, const Read& read, const Value* v) {
     const std::string key = read.key;
     if (key == "controller" || key == "currentBlock") {
         out << title(read);
@@ -110,24 +109,17 @@ void print_section(std::ostream& out, const Read& read, const Value& fields) {
 
 }  // namespace
 
-bool show_controller_status(std::ostream& out, const Caller& call, bool json, LinkStatusNamer linkName) {
-    Value all = Value::group();
-    bool ok = true;
+StatusSample read_controller_status(const Caller& call, LinkStatusNamer linkName) {
+    StatusSample sample{Value::group(), true};
     for (const Read& read : reads()) {
         const OperationSpec& op = *find_operation(read.operation);
         PreparedCall prepared(op, read.args, OLMIX_MODE_SEND_RECEIVE);
         const uint16_t status = call(prepared);
-        Value fields = prepared.fields(status);
-        if (json) {
-            Value& section = all.add(read.key, fields);
-            section.add("status", Value::of_number(status));
-            section.add("statusText", Value::of_text(status_text(status)));
-        } else {
-            print_section(out, read, fields);
-            if (status != 0) out << "  status: " << status_text(status) << '\n';
-        }
+        Value& section = sample.view.add(read.key, prepared.fields(status));
+        section.add("status", Value::of_number(status));
+        section.add("statusText", Value::of_text(status_text(status)));
         if (status != 0) {
-            ok = false;
+            sample.ok = false;
             std::cerr << "olmix: " << op.name << " failed: status " << status_text(status) << '\n';
             if (nothing_received(op, status, linkName)) {
                 std::cerr << "olmix: no further reads: the link failed\n";
@@ -135,12 +127,35 @@ bool show_controller_status(std::ostream& out, const Caller& call, bool json, Li
             }
         }
     }
-    if (json) render_json(out, all);
-    return ok;
+    return sample;
+}
+
+Value controller_status_shape() {
+    Value shape = Value::group();
+    for (const Read& read : reads()) {
+        const OperationSpec& op = *find_operation(read.operation);
+        PreparedCall prepared(op, read.args, OLMIX_MODE_SEND_RECEIVE);
+        Value& section = shape.add(read.key, Value::group());
+        section.add(op.output.name, prepared.output());
+        section.add("status", Value::of_number(0));
+        section.add("statusText", Value::of_text(""));
+    }
+    return shape;
+}
+
+void print_controller_status(std::ostream& out, const Value& view) {
+    for (const Read& read : reads()) {
+        const Value* section = member(view, read.key);
+        if (!section) break;
+        print_section(out, read, member(*section, find_operation(read.operation)->output.name));
+        if (member(*section, "status")->number != 0) {
+            out << "  status: " << member(*section, "statusText")->bytes << '\n';
+        }
+    }
 }
 
 void print_status_help(std::ostream& out) {
-    out << "usage: olmix [--link ADDRESS] [--json] [--trace] [--timeout MS] status\n\n"
+    out << "usage: olmix [--link ADDRESS] [--format F] [--trace] [--timeout MS] status\n\n"
            "Shows the controller's state at a glance: its name, the OP positions, the\n"
            "spindle, the current block and the active G and M functions. It runs\n";
     for (const Read& read : reads()) {
@@ -149,8 +164,10 @@ void print_status_help(std::ostream& out) {
         out << '\n';
     }
     out << "and lays their fields out as tables, with tags as letters, values as signed\n"
-           "numbers and records that hold only zeros left out. With --json it prints one\n"
-           "object with a member per read, each as `olmix OPERATION --json` prints it.\n"
+           "numbers and records that hold only zeros left out. With --format json it\n"
+           "prints one object with a member per read, each as `olmix OPERATION --json`\n"
+           "prints it (ndjson: on one line; csv: a column per field). `olmix watch`\n"
+           "repeats it.\n"
            "A link failure ends it at once.\n\n"
            "Exit status: 0 when every read returned 0, 1 otherwise.\n";
 }

@@ -14,11 +14,17 @@ namespace {
 
 constexpr const char* kOptions = R"(Options (anywhere on the line):
   --link ADDRESS  sim: the simulated controller inside the link library (default);
-                  tcp:HOST:PORT: a controller or olmix-sim over TCP
-  --json          print one JSON object instead of one field a line
+                  sim:N: its controller number N; tcp:HOST:PORT: a controller
+                  or olmix-sim over TCP
+  --format F      text (default), json, ndjson (one object a line) or csv
+                  (a header row, then one row a sample)
+  --json          the same as --format json
+  --interval MS   repeat every MS milliseconds (see `olmix watch --help`)
+  --count N       repeat N times; 0 until Ctrl-C
   --trace         print every frame in hex on stderr
-  --timeout MS    how long the link library waits for the controller
-                  (default 3000, or OLMIX_LINK_TIMEOUT_MS)
+  --timeout MS    how long the link library waits for the controller, in
+                  decimal ms from 1 to 3600000 (default 3000, or
+                  OLMIX_LINK_TIMEOUT_MS)
   --mode N        the operation's mode argument: 1 sends only, 2 receives only,
                   anything else sends and then receives (default 0)
   -h, --help      this text; after an operation or `status`, its own help
@@ -32,8 +38,10 @@ as exported, also without the OLMIX_ prefix and in any case: OLMIX_Mirror2,
 _OLMIX_Mirror2@16, Mirror2 and mirror2 name the same operation.
 
 Output: one field a line, `name: value` (numbers in decimal, texts quoted,
-byte areas in hex), then `status: WORD (HEX) MEANING`. With --json one object
-with the same fields, `status` and `statusText`.
+byte areas in hex), then `status: WORD (HEX) MEANING`. With --format json or
+ndjson one object, with csv one row, of the same fields, `status` and
+`statusText`; when the link cannot be opened, of `error`, `link`, `status`
+and `statusText`.
   - List reads print as many values as the item counts of the entries add up
     to, at most 28: how many values the reply carried is not visible to a
     caller, so values that it did not carry print as 0.
@@ -112,7 +120,10 @@ std::string how_many(const OperationSpec& op) {
 void print_help(std::ostream& out) {
     out << "usage: olmix [OPTIONS] status\n"
            "       olmix [OPTIONS] OPERATION [ARGUMENTS...]\n"
-           "       olmix OPERATION --help\n\n"
+           "       olmix [OPTIONS] watch [status | OPERATION [ARGUMENTS...]]\n"
+           "       olmix OPERATION --help\n"
+           "       olmix collect [--config FILE] [--mqtt URL]   polls machines (olmix collect --help)\n"
+           "       olmix --version\n\n"
            "Talks to a CNC controller through the olmix library. `status` shows the\n"
            "controller's state at a glance; OPERATION runs one of the library's 34\n"
            "operations and prints the fields that it copied back and its status word.\n\n"
@@ -121,6 +132,20 @@ void print_help(std::ostream& out) {
     size_t width = 0;
     for (const OperationSpec& op : operations()) width = std::max(width, usage_line(op).size());
     for (const OperationSpec& op : operations()) out << "  " << pad(usage_line(op), width + 2) << op.summary << '\n';
+}
+
+void print_watch_help(std::ostream& out) {
+    out << "usage: olmix [OPTIONS] [--interval MS] [--count N] watch [status | OPERATION [ARGUMENTS...]]\n\n"
+           "Takes a sample of the status view (the default) or of one operation every\n"
+           "--interval milliseconds (1000 by default), --count times (0, the default:\n"
+           "until Ctrl-C, which ends it after the sample under way). --interval or\n"
+           "--count on `status` or an operation do the same.\n\n"
+           "On a terminal, text redraws the view in place; elsewhere text prints one\n"
+           "line of path=value fields per sample, ndjson one object a line, csv one row\n"
+           "a sample under one header row, and json one array of the samples. Each\n"
+           "sample also holds `sample` (counted from 1) and `time` (milliseconds since\n"
+           "the Unix epoch). A failed read is reported and the watch goes on.\n\n"
+           "Exit status: 0 when the last sample's status words were all 0, 1 otherwise.\n";
 }
 
 void print_operation_help(std::ostream& out, const OperationSpec& op) {

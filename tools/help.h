@@ -9,6 +9,9 @@
 namespace olmix::tool {
 
 void print_help(std::ostream& out);
+// `olmix watch --help`.
+void print_watch_help(std::ostream& out);
+
 void print_operation_help(std::ostream& out, const OperationSpec& op);
 
 }  // namespace olmix::tool

@@ -14,12 +14,19 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "olmix/olmix.h"
 #include "olmix/olmixlink.h"
+#include "timeout_value.h"
 #include "tools/arguments.h"
 #include "tools/controller_status.h"
 #include "tools/help.h"
 #include "tools/runner.h"
+#include "tools/watch.h"
+#if defined(OLMIX_WITH_COLLECTOR)
+#include "collector/collect.h"
+#endif
 
 using namespace olmix::tool;
 
@@ -33,15 +40,14 @@ int usage_error(const std::string& message) {
     return kExitUsage;
 }
 
+// The link's time-out, read as the link library reads it; the library
+// reports an OLMIX_LINK_TIMEOUT_MS that it ignores.
 uint32_t link_timeout_ms(const Options& o) {
     if (o.timeoutMs) return *o.timeoutMs;
     if (const char* env = std::getenv("OLMIX_LINK_TIMEOUT_MS")) {
-        try {
-            return parse_number(env, 32, "OLMIX_LINK_TIMEOUT_MS");
-        } catch (const UsageError&) {
-        }
+        if (const auto ms = olmixlink::parse_timeout_ms(env)) return *ms;
     }
-    return 3000;
+    return olmixlink::kDefaultTimeoutMs;
 }
 
 // The library waits for a reply without limit and leaves the time-out to the
@@ -106,9 +112,32 @@ private:
 
 const char* link_status_name(uint16_t status) { return OlmixLinkStatusName(status); }
 
+// A link that cannot be opened is still an answer in the machine formats.
+void print_open_failure(std::ostream& out, Format format, const std::string& address, uint16_t status) {
+    Value v = Value::group();
+    v.add("error", Value::of_text("cannot open link"));
+    v.add("link", Value::of_text(address));
+    v.add("status", Value::of_number(status));
+    v.add("statusText", Value::of_text(status_text(status)));
+    switch (format) {
+        case Format::Text: break;
+        case Format::Json: render_json(out, v); break;
+        case Format::Ndjson: render_json_line(out, v); break;
+        case Format::Csv: CsvWriter(v).row(out, v); break;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "collect") {
+#if defined(OLMIX_WITH_COLLECTOR)
+        return olmix::collect::collect_main(argc - 1, argv + 1);
+#else
+        std::cerr << "olmix: collect is not in this build (it needs toml++ and libmosquitto)\n";
+        return kExitUsage;
+#endif
+    }
     Options options;
     try {
         options = parse_options(argc, argv);
@@ -128,14 +157,20 @@ int main(int argc, char** argv) {
         return usage_error("no command given: 'status' or an operation");
     }
 
-    const std::string& command = options.words[0];
-    const std::vector<std::string> args(options.words.begin() + 1, options.words.end());
+    // `watch` repeats the status view or an operation; so do --interval and --count.
+    const bool watching = options.words[0] == "watch";
+    std::vector<std::string> words(options.words.begin() + (watching ? 1 : 0), options.words.end());
+    if (watching && words.empty()) words.push_back("status");
+    const std::string& command = words[0];
+    const std::vector<std::string> args(words.begin() + 1, words.end());
     const bool status = command == "status";
     const OperationSpec* op = status ? nullptr : find_operation(command);
     if (!status && !op) return usage_error("unknown operation '" + command + "'");
 
     if (options.help) {
-        if (status) {
+        if (watching) {
+            print_watch_help(std::cout);
+        } else if (status) {
             print_status_help(std::cout);
         } else {
             print_operation_help(std::cout, *op);
@@ -156,21 +191,28 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         return usage_error(e.what());
     }
+    const bool repeating = watching || options.intervalMs || options.count;
+    Repeat repeat;
+    if (options.intervalMs) repeat.intervalMs = *options.intervalMs;
+    if (options.count) repeat.count = *options.count;
+    // An interval alone, or watch, runs until Ctrl-C; a count alone counts.
+    if (repeating) catch_interrupts();
 
     const uint32_t timeoutMs = link_timeout_ms(options);
-    if (options.timeoutMs) OlmixLinkSetTimeout(timeoutMs);
     if (options.trace) OlmixLinkSetTrace(1);
 
-    // Opening may connect and each call may wait up to the time-out for its
-    // send and again for its reply; beyond that something is stuck.
+    // Opening may connect, and each call may connect and wait for its reply
+    // within the time-out; well beyond that something is stuck. The time-out
+    // is at most an hour, so the watchdog always fires.
     Watchdog watchdog(std::chrono::milliseconds(2 * uint64_t{timeoutMs} + 2000));
     LinkHandle link = 0;
-    const uint16_t opened =
-        watchdog.guard("opening the link", [&] { return OlmixLinkOpen(options.link.c_str(), &link); });
+    const uint16_t opened = watchdog.guard(
+        "opening the link", [&] { return OlmixLinkOpenWithTimeout(options.link.c_str(), timeoutMs, &link); });
     if (opened != 0) {
         const char* name = OlmixLinkStatusName(opened);
         std::cerr << "olmix: cannot open link '" << options.link << "': " << hex16(opened) << " "
                   << (name ? name : "unnamed link status") << '\n';
+        print_open_failure(std::cout, options.format, options.link, opened);
         return kExitFailed;
     }
 
@@ -181,19 +223,28 @@ int main(int argc, char** argv) {
     const Caller call = [&](PreparedCall& p) {
         return watchdog.guard(p.operation().name, [&] { return p.call(session); });
     };
-    int exitCode = 0;
+    Sampling sampling;
     if (status) {
-        exitCode = show_controller_status(std::cout, call, options.json, link_status_name) ? 0 : kExitFailed;
+        sampling.take = [&] {
+            StatusSample s = read_controller_status(call, link_status_name);
+            return Sample{std::move(s.view), s.ok};
+        };
+        sampling.text = print_controller_status;
+        sampling.shape = controller_status_shape();
     } else {
-        const uint16_t word = call(*prepared);
-        print_result(std::cout, options.json, prepared->fields(word), word);
-        if (word != 0) {
-            std::cerr << "olmix: " << op->name << " failed: status " << status_text(word)
-                      << '\n';
-            exitCode = kExitFailed;
-        }
+        sampling.take = [&] {
+            const uint16_t word = call(*prepared);
+            if (word != 0) std::cerr << "olmix: " << op->name << " failed: status " << status_text(word) << '\n';
+            return Sample{result_sample(prepared->fields(word), word), word == 0};
+        };
+        sampling.text = print_result_text;
+        sampling.shape = prepared->shape();
     }
+    std::string title = "olmix";
+    for (const std::string& w : words) title += " " + w;
+    const bool ok = repeating ? watch(std::cout, options.format, sampling, repeat, isatty(STDOUT_FILENO) == 1, title)
+                              : print_sample(std::cout, options.format, sampling);
     std::cout.flush();
     watchdog.guard("closing the link", [&] { return OlmixLinkClose(link); });
-    return exitCode;
+    return ok ? 0 : kExitFailed;
 }

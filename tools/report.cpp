@@ -102,9 +102,14 @@ void json_string(std::ostream& out, std::string_view s) {
     out << '"';
 }
 
+// depth < 0: all on one line, no spaces.
 void json(std::ostream& out, const Value& v, int depth) {
-    const std::string indent(2 * (depth + 1), ' ');
-    const std::string closing(2 * depth, ' ');
+    const bool oneLine = depth < 0;
+    const std::string indent = oneLine ? "" : std::string(2 * (depth + 1), ' ');
+    const std::string closing = oneLine ? "" : std::string(2 * depth, ' ');
+    const char* open = oneLine ? "" : "\n";
+    const char* comma = oneLine ? "," : ",\n";
+    const int inner = oneLine ? depth : depth + 1;
     switch (v.kind) {
         case Value::Kind::Number:
             out << v.number;
@@ -115,7 +120,7 @@ void json(std::ostream& out, const Value& v, int depth) {
         case Value::Kind::Bytes: {
             out << '[';
             for (size_t i = 0; i < v.bytes.size(); ++i) {
-                out << (i ? ", " : "") << static_cast<unsigned>(static_cast<unsigned char>(v.bytes[i]));
+                out << (i ? (oneLine ? "," : ", ") : "") << static_cast<unsigned>(static_cast<unsigned char>(v.bytes[i]));
             }
             out << ']';
             break;
@@ -125,13 +130,13 @@ void json(std::ostream& out, const Value& v, int depth) {
                 out << "{}";
                 break;
             }
-            out << "{\n";
+            out << '{' << open;
             for (size_t i = 0; i < v.fields.size(); ++i) {
                 out << indent;
                 json_string(out, v.fields[i].name);
-                out << ": ";
-                json(out, v.fields[i].value, depth + 1);
-                out << (i + 1 < v.fields.size() ? ",\n" : "\n");
+                out << (oneLine ? ":" : ": ");
+                json(out, v.fields[i].value, inner);
+                out << (i + 1 < v.fields.size() ? comma : open);
             }
             out << closing << '}';
             break;
@@ -140,11 +145,11 @@ void json(std::ostream& out, const Value& v, int depth) {
                 out << "[]";
                 break;
             }
-            out << "[\n";
+            out << '[' << open;
             for (size_t i = 0; i < v.items.size(); ++i) {
                 out << indent;
-                json(out, v.items[i], depth + 1);
-                out << (i + 1 < v.items.size() ? ",\n" : "\n");
+                json(out, v.items[i], inner);
+                out << (i + 1 < v.items.size() ? comma : open);
             }
             out << closing << ']';
             break;
@@ -161,6 +166,11 @@ void render_lines(std::ostream& out, const Value& group) {
 
 void render_json(std::ostream& out, const Value& group) {
     json(out, group, 0);
+    out << '\n';
+}
+
+void render_json_line(std::ostream& out, const Value& group) {
+    json(out, group, -1);
     out << '\n';
 }
 

@@ -52,6 +52,8 @@ void render_lines(std::ostream& out, const Value& group);
 // One JSON object; texts as strings (bytes above 0x7F as \u00XX), bytes as
 // arrays of numbers.
 void render_json(std::ostream& out, const Value& group);
+// The same object on one line, without spaces.
+void render_json_line(std::ostream& out, const Value& group);
 
 // A byte string quoted and escaped for a terminal.
 std::string quoted(std::string_view bytes);

@@ -112,15 +112,28 @@ std::string status_text(uint16_t status) {
     return std::to_string(status) + " (" + hex16(status) + ") " + describe_status(status);
 }
 
-void print_result(std::ostream& out, bool json, Value fields, uint16_t status) {
-    if (json) {
-        fields.add("status", Value::of_number(status));
-        fields.add("statusText", Value::of_text(status_text(status)));
-        render_json(out, fields);
-    } else {
-        render_lines(out, fields);
-        out << "status: " << status_text(status) << '\n';
+Value result_sample(Value fields, uint16_t status) {
+    fields.add("status", Value::of_number(status));
+    fields.add("statusText", Value::of_text(status_text(status)));
+    return fields;
+}
+
+void print_result_text(std::ostream& out, const Value& sample) {
+    Value fields = Value::group();
+    for (const Field& f : sample.fields) {
+        if (f.name != "status" && f.name != "statusText") fields.fields.push_back(f);
     }
+    render_lines(out, fields);
+    for (const Field& f : sample.fields) {
+        if (f.name == "statusText") out << "status: " << f.value.bytes << '\n';
+    }
+}
+
+Value PreparedCall::shape() const {
+    Value r = Value::group();
+    const bool sendOnly = op_->has_mode() && (mode_ & 0xFFFF) == OLMIX_MODE_SEND_ONLY;
+    if (op_->output.name && !sendOnly) r.add(op_->output.name, output());
+    return result_sample(std::move(r), 0);
 }
 
 Value PreparedCall::fields(uint16_t status) const {

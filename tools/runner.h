@@ -28,6 +28,8 @@ public:
     Value fields(uint16_t status) const;
     // The records of the output that were filled, as they will be printed.
     Value output() const;
+    // Every field that a sample of this call can hold, for the columns of CSV.
+    Value shape() const;
 
 private:
     size_t records_shown() const;
@@ -51,8 +53,9 @@ std::string usage_line(const OperationSpec& op);
 // `4 (0x0004) text too long ..., or controller status 4 ...`
 std::string status_text(uint16_t status);
 
-// The fields one a line and a closing `status:` line, or one JSON object
-// with the fields, `status` and `statusText`.
-void print_result(std::ostream& out, bool json, Value fields, uint16_t status);
+// The fields and the word as one sample: the fields, `status` and `statusText`.
+Value result_sample(Value fields, uint16_t status);
+// A sample as text: the fields one a line, then a closing `status:` line.
+void print_result_text(std::ostream& out, const Value& sample);
 
 }  // namespace olmix::tool

@@ -3,10 +3,11 @@
 
 Where the libraries are looked for, first match wins:
 1. the directories that the environment variable OLMIX_LIBRARY_DIR names,
-   separated by os.pathsep (only there, when it is set);
+   separated by os.pathsep (only there, when it is set): for a host that
+   brings its own link library or its own build;
 2. the directory that an installed package was told at install time
-   (_location.py, beside this file);
-3. this package's own directory, for libraries copied beside it;
+   (_location.py, beside this file, written by `cmake --install`);
+3. this package's own directory, where a wheel carries the libraries;
 4. the system's loader search path.
 
 The link library is loaded first and, on POSIX, with its symbols global:
@@ -14,14 +15,18 @@ libolmix leaves LinkSend and LinkReceive undefined for the link library that
 the host loads beside it.
 """
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import glob
 import os
 import sys
+from typing import Any, Dict, List, Optional, Tuple
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
+_NAMES: Dict[str, Tuple[str, ...]]
 if sys.platform == "win32":
     _NAMES = {"link": ("olmixlink.dll", "libolmixlink.dll"), "olmix": ("olmix.dll", "libolmix.dll")}
 elif sys.platform == "darwin":
@@ -29,23 +34,26 @@ elif sys.platform == "darwin":
 else:
     _NAMES = {"link": ("libolmixlink.so", "libolmixlink.so.*"), "olmix": ("libolmix.so", "libolmix.so.*")}
 
+# Handles of os.add_dll_directory, kept so the directories stay searched.
+_dll_directories: List[Any] = []
 
-def _search_dirs():
+
+def _search_dirs() -> Tuple[List[str], bool]:
     configured = os.environ.get("OLMIX_LIBRARY_DIR")
     if configured:
         return [d for d in configured.split(os.pathsep) if d], True
     dirs = []
     try:
-        from ._location import LIBRARY_DIR
+        from ._location import LIBRARY_DIR  # type: ignore[import]
     except ImportError:
         pass
     else:
-        dirs.append(os.path.normpath(os.path.join(_PACKAGE_DIR, LIBRARY_DIR)))
+        dirs.append(os.path.normpath(os.path.join(_PACKAGE_DIR, str(LIBRARY_DIR))))
     dirs.append(_PACKAGE_DIR)
     return dirs, False
 
 
-def _find_in(directory, kind):
+def _find_in(directory: str, kind: str) -> Optional[str]:
     for pattern in _NAMES[kind]:
         matches = sorted(glob.glob(os.path.join(glob.escape(directory), pattern)))
         if matches:
@@ -53,21 +61,19 @@ def _find_in(directory, kind):
     return None
 
 
-def _open(path, kind):
+def _open(path: str, kind: str) -> ctypes.CDLL:
     if sys.platform == "win32":
-        # 32-bit exports are stdcall; on 64-bit Windows WinDLL and CDLL agree.
+        # olmix.dll imports the link DLL: its directory must be searched.
         directory = os.path.dirname(path)
         if directory and hasattr(os, "add_dll_directory"):
-            _open.dll_directories.append(os.add_dll_directory(directory))
+            _dll_directories.append(os.add_dll_directory(directory))
+        # 32-bit exports are stdcall; on 64-bit Windows WinDLL and CDLL agree.
         return ctypes.WinDLL(path)
     mode = ctypes.RTLD_GLOBAL if kind == "link" else ctypes.DEFAULT_MODE
     return ctypes.CDLL(path, mode=mode)
 
 
-_open.dll_directories = []
-
-
-def _locate(kind):
+def _locate(kind: str) -> str:
     dirs, only = _search_dirs()
     for directory in dirs:
         path = _find_in(directory, kind)
@@ -81,7 +87,7 @@ def _locate(kind):
     return found or _NAMES[kind][0]
 
 
-def load():
+def load() -> Tuple[ctypes.CDLL, ctypes.CDLL]:
     """Returns (link library, libolmix), loaded in that order."""
     link_path = _locate("link")
     olmix_path = _locate("olmix")
@@ -89,6 +95,7 @@ def load():
         link = _open(link_path, "link")
         olmix = _open(olmix_path, "olmix")
     except OSError as error:
-        raise OSError("olmix: cannot load the libraries (%s, %s): %s; set OLMIX_LIBRARY_DIR to the "
-                      "directory that holds them" % (link_path, olmix_path, error)) from error
+        raise OSError("olmix: cannot load the libraries (%s, %s): %s; install a wheel that carries them, or "
+                      "set OLMIX_LIBRARY_DIR to the directory that holds them"
+                      % (link_path, olmix_path, error)) from error
     return link, olmix

@@ -1,132 +1,78 @@
 # SPDX-License-Identifier: MIT
-"""A thin Pythonic layer over the exports: one method per operation, plain
-Python values back, and OlmixError for every status word other than 0."""
+"""Controller: one method per operation, plain Python values back, and an
+exception of olmix.errors for every status word other than 0.
+
+Each Controller holds a libolmix session of its own, so controllers used
+from different threads never share a request or reply buffer; one
+Controller may be shared by threads too, its calls run one at a time."""
+
+from __future__ import annotations
 
 import ctypes
-from dataclasses import dataclass
-from typing import NamedTuple, Tuple
+import enum
+import operator
+import threading
+from types import TracebackType
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Type, TypeVar, Union
 
 from . import raw
-
-MODE_SEND_RECEIVE = raw.OLMIX_MODE_SEND_RECEIVE
-MODE_SEND_ONLY = raw.OLMIX_MODE_SEND_ONLY
-MODE_RECEIVE_ONLY = raw.OLMIX_MODE_RECEIVE_ONLY
-
-
-class OlmixError(Exception):
-    """An operation returned a status word other than 0.
-
-    `status` is the word as the operation returned it, `name` says what it
-    is as far as the word tells: a limit status, a link-library status, or
-    else the controller's status or a reply code that was not the expected
-    one (these share one range of values). `operation` is the export."""
-
-    def __init__(self, status, name, operation=None):
-        self.status = status
-        self.name = name
-        self.operation = operation
-        where = operation + ": " if operation else ""
-        super().__init__("%sstatus %d (0x%04X): %s" % (where, status, status, name))
+from .errors import error_for
+from .records import (CurrentBlockRecord, CurrentLineRecord, DuplAxesRecord, FunctionGEntry, FunctionMEntry,
+                      ObjectRef, ProgramLoopEntry, ProgramTreeEntry, TaggedTriple, TaggedValue)
 
 
-def status_name(status, limit=None):
-    """A name for `status`; `limit` names the limit status that the call's
-    arguments exceed, if they do."""
-    if status == 0:
-        return "success"
-    if limit is not None:
-        return limit
-    name = raw.link_status_name(status)
-    if name is not None:
-        return "link: " + name
-    return "controller status or unexpected reply code"
+class Mode(enum.IntEnum):
+    """How an operation runs: both halves of the exchange, or one of them."""
+    SEND_RECEIVE = raw.OLMIX_MODE_SEND_RECEIVE
+    SEND_ONLY = raw.OLMIX_MODE_SEND_ONLY
+    RECEIVE_ONLY = raw.OLMIX_MODE_RECEIVE_ONLY
 
 
-# ---- records, as plain values ---------------------------------------------------
+MODE_SEND_RECEIVE = Mode.SEND_RECEIVE
+MODE_SEND_ONLY = Mode.SEND_ONLY
+MODE_RECEIVE_ONLY = Mode.RECEIVE_ONLY
 
-class ObjectRef(NamedTuple):
-    """One list entry; any (ref1, ref2, itemCount) triple serves as well."""
-    ref1: int
-    ref2: int
-    itemCount: int = 1
+Text = Union[str, bytes]
+Entry = Union[ObjectRef, Tuple[int, int], Tuple[int, int, int], Sequence[int]]
 
+R = TypeVar("R")
+A = TypeVar("A")
 
-@dataclass(frozen=True)
-class TaggedValue:
-    tag: int
-    value: int
-
-
-@dataclass(frozen=True)
-class TaggedTriple:
-    tag: int
-    value1: int
-    value2: int
-    value3: int
+# Without sessions in the loaded libolmix, its operations share one buffer
+# pair each across the process: then every call of this package holds this
+# lock from its send to its receive.
+_CLASSIC_LOCK = threading.Lock()
 
 
-@dataclass(frozen=True)
-class CurrentLineRecord:
-    value1: int
-    word1: int
-    word2: int
+# ---- arguments ----------------------------------------------------------------
+
+def _unsigned(value: int, bits: int, name: str) -> int:
+    """`value` as an int of `bits` bits; ValueError when it does not fit."""
+    if isinstance(value, bool):
+        raise TypeError("olmix: %s must be an integer, not a bool" % name)
+    number = operator.index(value)
+    if not 0 <= number < 1 << bits:
+        raise ValueError("olmix: %s must be 0 to %d (%d bits), not %d" % (name, (1 << bits) - 1, bits, number))
+    return number
 
 
-@dataclass(frozen=True)
-class ProgramLoopEntry:
-    byte1: int
-    byte2: int
+def _u16(value: int, name: str) -> int:
+    return _unsigned(value, 16, name)
 
 
-@dataclass(frozen=True)
-class ProgramTreeEntry:
-    value1: int
-    word1: int
-    byte1: int
-    values: Tuple[int, ...]
+def _u32(value: int, name: str) -> int:
+    return _unsigned(value, 32, name)
 
 
-@dataclass(frozen=True)
-class FunctionGEntry:
-    value1: int
-    value2: int
-    byte1: int
+def _mode(mode: int) -> Mode:
+    try:
+        return Mode(operator.index(mode))
+    except ValueError:
+        raise ValueError("olmix: mode must be MODE_SEND_RECEIVE (0), MODE_SEND_ONLY (1) or "
+                         "MODE_RECEIVE_ONLY (2), not %r" % (mode,)) from None
 
 
-@dataclass(frozen=True)
-class FunctionMEntry:
-    value1: int
-    value2: int
-    word1: int
-    word2: int
-
-
-@dataclass(frozen=True)
-class CurrentBlockRecord:
-    word1: int
-    byte1: int
-    text: bytes  # the textCount bytes of textBytes
-
-
-@dataclass(frozen=True)
-class DuplAxesRecord:
-    byte1: int
-    byte2: int
-    value1: int
-    value2: int
-    value3: int
-
-
-def _plain(kind, record):
-    """The dataclass `kind` with the fields of the ctypes `record`."""
-    values = {}
-    for name, _ in record._fields_:
-        value = getattr(record, name)
-        values[name] = tuple(value) if isinstance(value, ctypes.Array) else value
-    return kind(**values)
-
-
-def _text(text):
+def _text(text: Text) -> bytes:
     """A text as the bytes sent: str in Latin-1, one byte per character."""
     data = text.encode("latin-1") if isinstance(text, str) else bytes(text)
     if b"\0" in data:
@@ -134,233 +80,68 @@ def _text(text):
     return data
 
 
-def _object_list(entries):
-    entries = [ObjectRef(*entry) for entry in entries]
-    array = (raw.ObjectRef * max(len(entries), 1))(*[raw.ObjectRef(*entry) for entry in entries])
-    # The operation reads the low 16 bits of the count: a longer list must
-    # meet the limit, not wrap around below it.
-    return entries, min(len(entries), 0xFFFF), array
+def _entries(entries: Iterable[Entry]) -> Tuple[List[ObjectRef], int, ctypes.Array[raw.ObjectRef]]:
+    checked = []
+    for position, entry in enumerate(entries):
+        fields = tuple(entry)
+        if len(fields) not in (2, 3):
+            raise ValueError("olmix: list entry %d: (ref1, ref2) or (ref1, ref2, itemCount), not %r"
+                             % (position, entry))
+        checked.append(ObjectRef(*(_u16(field, "list entry %d %s" % (position, ObjectRef._fields[k]))
+                                   for k, field in enumerate(fields))))
+    array = (raw.ObjectRef * max(len(checked), 1))(*[raw.ObjectRef(*entry) for entry in checked])
+    # The operation takes a 16-bit count: a longer list is given as 0xFFFF,
+    # which meets the list limit, rather than wrapped around below it.
+    return checked, min(len(checked), 0xFFFF), array
 
 
-def _sends_only(mode):
-    return mode & 0xFFFF == MODE_SEND_ONLY
-
-
-_LIST_LIMIT = "list limit: more than %d entries" % raw.OLMIX_MAX_LIST_ENTRIES
-_ITEM_LIMIT = "list limit: item counts add up to more than %d" % raw.OLMIX_DUPL_AXES_RECORDS
-
-
-def _text_limit(data, longest, shortest=0):
+def _text_limit(data: bytes, longest: int, shortest: int = 0) -> Optional[str]:
     if shortest <= len(data) <= longest:
         return None
     return "text limit: %d characters, the operation takes %d to %d" % (len(data), shortest, longest)
 
 
-class Controller:
-    """The operations on one open link, by its LinkHandle.
-
-    Every method takes the operation's arguments in their order, without the
-    link and without the records to fill, and returns what the operation
-    copied as plain values. `mode` splits an exchange: MODE_SEND_ONLY sends
-    and returns None, MODE_RECEIVE_ONLY collects the reply of an earlier
-    send; MODE_SEND_RECEIVE (the default) does both."""
-
-    def __init__(self, handle):
-        self.handle = handle
-
-    def _call(self, function, *arguments, limit=None):
-        status = raw.functions[function](self.handle, *arguments)
-        if status != 0:
-            raise OlmixError(status, status_name(status, limit if status == limit_status(function) else None),
-                             function)
-        return status
-
-    def _read(self, function, arguments, mode, area, result):
-        """Runs a read whose caller's area comes before the mode; returns
-        result(area), or None when the call only sends."""
-        self._call(function, *arguments, area, mode)
-        return None if _sends_only(mode) else result(area)
-
-    # ---- object lists and variables ---------------------------------------------
-
-    def read_object_list(self, object_code, index, entries, mode=MODE_SEND_RECEIVE):
-        """The values of the list entries of object `object_code`: as many as
-        the item counts of the list add up to, at most 28."""
-        return self._read_list("ReadOjectList", (object_code,), index, entries, mode)
-
-    def read_e(self, index, entries, mode=MODE_SEND_RECEIVE):
-        """read_object_list of the E parameters (object 15)."""
-        return self._read_list("OLMIX_ReadExxxxx", (), index, entries, mode)
-
-    def read_l(self, index, entries, mode=MODE_SEND_RECEIVE):
-        """read_object_list of the L variables (object 2)."""
-        return self._read_list("OLMIX_ReadLxxx", (), index, entries, mode)
-
-    def _read_list(self, function, leading, index, entries, mode):
-        entries, count, array = _object_list(entries)
-        values = (ctypes.c_uint32 * raw.OLMIX_MAX_LIST_VALUES)()
-        limit = _LIST_LIMIT if count > raw.OLMIX_MAX_LIST_ENTRIES else None
-        self._call(function, *leading, index, count, array, values, mode, limit=limit)
-        if _sends_only(mode):
-            return None
-        wanted = sum(entry.itemCount & 0xFFFF for entry in entries)
-        return list(values[:min(wanted, raw.OLMIX_MAX_LIST_VALUES)])
-
-    def write_e(self, index, ref1, ref2, value, mode=MODE_SEND_RECEIVE):
-        """Writes one E parameter."""
-        self._call("OLMIX_WriteE5E6", index, ref1, ref2, value, mode)
-
-    # ---- scalar state reads -----------------------------------------------------
-
-    def equiv_address(self, index, mode=MODE_SEND_RECEIVE):
-        """The 26 bytes of the equivalent address."""
-        return self._read("OLMIX_Equiv_Address", (index,), mode,
-                          (ctypes.c_uint8 * raw.OLMIX_EQUIV_ADDRESS_BYTES)(), bytes)
-
-    def acc_modulation(self, index, mode=MODE_SEND_RECEIVE):
-        return self._read("OLMIX_Acc_Modulation", (index,), mode, ctypes.c_uint8(), _value)
-
-    def angular_shift(self, index, mode=MODE_SEND_RECEIVE):
-        return self._read("OLMIX_Angular_Shift", (index,), mode, raw.TaggedValue(),
-                          lambda record: _plain(TaggedValue, record))
-
-    def mark(self, index, mode=MODE_SEND_RECEIVE):
-        """The nine mark words."""
-        return self._read("OLMIX_Mark", (index,), mode, (ctypes.c_uint16 * raw.OLMIX_MARK_WORDS)(), tuple)
-
-    def mirror(self, index, mode=MODE_SEND_RECEIVE):
-        return self._read("OLMIX_Mirror", (index,), mode, ctypes.c_uint8(), _value)
-
-    def mirror2(self, index, mode=MODE_SEND_RECEIVE):
-        """The mirror word (export _OLMIX_Mirror2@16 on Windows)."""
-        return self._read("OLMIX_Mirror2", (index,), mode, ctypes.c_uint16(), _value)
-
-    def physical_axes(self, index, mode=MODE_SEND_RECEIVE):
-        """The 9 bytes of the physical axes."""
-        return self._read("OLMIX_Physical_Axes", (index,), mode,
-                          (ctypes.c_uint8 * raw.OLMIX_PHYSICAL_AXES_BYTES)(), bytes)
-
-    def axes_data3(self, index, mode=MODE_SEND_RECEIVE):
-        return self._read("OLMIX_AxesData3", (index,), mode, ctypes.c_uint16(), _value)
-
-    def current_line(self, index, count=1, mode=MODE_SEND_RECEIVE):
-        return self._read("OLMIX_Current_Line", (index, count), mode, raw.CurrentLineRecord(),
-                          lambda record: _plain(CurrentLineRecord, record))
-
-    # ---- program state reads ----------------------------------------------------
-
-    def program_loop(self, index, entry_count=raw.OLMIX_MAX_COUNTED_ENTRIES, mode=MODE_SEND_RECEIVE):
-        """Asks for `entry_count` entries; returns the first min(entry_count, 8)."""
-        return self._counted("OLMIX_Program_Loop", raw.ProgramLoopEntry, ProgramLoopEntry, index, entry_count,
-                             mode)
-
-    def program_tree(self, index, entry_count=raw.OLMIX_MAX_COUNTED_ENTRIES, mode=MODE_SEND_RECEIVE):
-        return self._counted("OLMIX_Program_Tree", raw.ProgramTreeEntry, ProgramTreeEntry, index, entry_count,
-                             mode)
-
-    def function_g(self, index, entry_count=raw.OLMIX_MAX_COUNTED_ENTRIES, mode=MODE_SEND_RECEIVE):
-        return self._counted("OLMIX_Function_G", raw.FunctionGEntry, FunctionGEntry, index, entry_count, mode)
-
-    def function_m(self, index, entry_count=raw.OLMIX_MAX_COUNTED_ENTRIES, mode=MODE_SEND_RECEIVE):
-        return self._counted("OLMIX_Function_M", raw.FunctionMEntry, FunctionMEntry, index, entry_count, mode)
-
-    def _counted(self, function, record, kind, index, entry_count, mode):
-        copied = min(entry_count & 0xFFFF, raw.OLMIX_MAX_COUNTED_ENTRIES)
-        return self._read(function, (index, entry_count), mode, (record * max(copied, 1))(),
-                          lambda area: [_plain(kind, entry) for entry in area[:copied]])
-
-    def current_block(self, index, count=1, mode=MODE_SEND_RECEIVE):
-        return self._read("OLMIX_Current_Block", (index, count), mode, raw.CurrentBlockRecord(),
-                          lambda record: CurrentBlockRecord(record.word1, record.byte1,
-                                                            bytes(record.textBytes[:record.textCount])))
-
-    def comment(self, selector, mode=MODE_SEND_RECEIVE):
-        """The comment's text bytes."""
-        return self._read("OLMIX_Comment", (selector,), mode, raw.CommentRecord(),
-                          lambda record: bytes(record.textBytes[:record.textCount]))
-
-    # ---- axis tables ------------------------------------------------------------
-
-    def position_opom(self, index, object_code, mode=MODE_SEND_RECEIVE):
-        """The nine position triples of object `object_code`."""
-        records = (raw.TaggedTriple * 9)()
-        self._call("OLMIX_Position_OPOM", index, records, mode, object_code)
-        return None if _sends_only(mode) else [_plain(TaggedTriple, record) for record in records]
-
-    def position_op(self, index, mode=MODE_SEND_RECEIVE):
-        return self._tagged("OLMIX_Position_OP", raw.TaggedTriple, TaggedTriple, 9, index, mode)
-
-    def position_om(self, index, mode=MODE_SEND_RECEIVE):
-        return self._tagged("OLMIX_Position_OM", raw.TaggedTriple, TaggedTriple, 9, index, mode)
-
-    def end_block(self, index, mode=MODE_SEND_RECEIVE):
-        return self._tagged("OLMIX_End_Block", raw.TaggedValue, TaggedValue, 9, index, mode)
-
-    def circle(self, index, mode=MODE_SEND_RECEIVE):
-        return self._tagged("OLMIX_Circle", raw.TaggedValue, TaggedValue, 4, index, mode)
-
-    def tool_direction(self, index, mode=MODE_SEND_RECEIVE):
-        return self._tagged("OLMIX_Tool_Direction", raw.TaggedValue, TaggedValue, 3, index, mode)
-
-    def spindle(self, index, mode=MODE_SEND_RECEIVE):
-        return self._tagged("OLMIX_Spindle", raw.TaggedValue, TaggedValue, 4, index, mode)
-
-    def _tagged(self, function, record, kind, count, index, mode):
-        return self._read(function, (index,), mode, (record * count)(),
-                          lambda area: [_plain(kind, entry) for entry in area])
-
-    # ---- duplicated axes and controller identity --------------------------------
-
-    def dupl_axes(self, index, entries, mode=MODE_SEND_RECEIVE):
-        """The eight duplicated-axes records; the item counts of `entries`
-        must add up to at most 8."""
-        _, count, array = _object_list(entries)
-        records = (raw.DuplAxesRecord * raw.OLMIX_DUPL_AXES_RECORDS)()
-        self._call("OLMIX_Dupl_Axes", index, count, array, records, mode, limit=_ITEM_LIMIT)
-        return None if _sends_only(mode) else [_plain(DuplAxesRecord, record) for record in records]
-
-    def cn_name(self, mode=MODE_SEND_RECEIVE):
-        """The nine bytes of the name object, as they stand."""
-        return self._read("OLMIX_CN_Name", (), mode, (ctypes.c_uint8 * raw.OLMIX_CN_NAME_BYTES)(), bytes)
-
-    def cnc_system(self, mode=MODE_SEND_RECEIVE):
-        """The system word list (without its count)."""
-        words = (ctypes.c_uint16 * raw.OLMIX_CNC_SYSTEM_MAX_WORDS)()
-        return self._read("OLMIX_CNC_System", (), mode, words,
-                          lambda area: tuple(area[1:1 + min(area[0], raw.OLMIX_CNC_SYSTEM_MAX_WORDS - 1)]))
-
-    # ---- text commands and the block write --------------------------------------
-
-    def dial_with_modes(self, text, mode=MODE_SEND_RECEIVE):
-        """Sends a text command of up to 126 characters (object 20)."""
-        data = _text(text)
-        self._call("OLMIX_DialWithModes", data, mode, limit=_text_limit(data, raw.OLMIX_MAX_DIAL_TEXT))
-
-    def dial_with_modes_2(self, text, mode=MODE_SEND_RECEIVE):
-        """Sends a text command of up to 126 characters (object 29)."""
-        data = _text(text)
-        self._call("OLMIX_DialWithModes_2", data, mode, limit=_text_limit(data, raw.OLMIX_MAX_DIAL_TEXT))
-
-    def iso_rename(self, count_value, first_value, second_value, text, mode=MODE_SEND_RECEIVE):
-        data = _text(text)
-        self._call("OLMIX_ISO_Rename", count_value, first_value, second_value, data, mode,
-                   limit=_text_limit(data, raw.OLMIX_MAX_DIAL_TEXT))
-
-    def cnc_rename(self, text, mode=MODE_SEND_RECEIVE):
-        """Renames the controller (up to 8 characters)."""
-        data = _text(text)
-        self._call("OLMIX_CNC_Rename", data, mode, limit=_text_limit(data, raw.OLMIX_MAX_NAME_TEXT))
-
-    def write_block(self, long_value, first_word, second_word, text):
-        """Writes a program block of 1 to 91 characters; always sends and
-        waits (OLMIX_WriteBloc2 has no mode)."""
-        data = _text(text)
-        self._call("OLMIX_WriteBloc2", long_value, first_word, second_word, data,
-                   limit=_text_limit(data, raw.OLMIX_MAX_BLOCK_TEXT, 1))
+def _list_limit(entries: Sequence[ObjectRef]) -> Optional[str]:
+    if len(entries) <= raw.OLMIX_MAX_LIST_ENTRIES:
+        return None
+    return "list limit: %d entries, at most %d" % (len(entries), raw.OLMIX_MAX_LIST_ENTRIES)
 
 
-def _value(scalar):
-    return scalar.value
+def _item_limit(entries: Sequence[ObjectRef]) -> Optional[str]:
+    total = sum(entry.itemCount for entry in entries)
+    if len(entries) > raw.OLMIX_MAX_LIST_ENTRIES:
+        return _list_limit(entries)
+    if total <= raw.OLMIX_DUPL_AXES_RECORDS:
+        return None
+    return "list limit: item counts add up to %d, at most %d" % (total, raw.OLMIX_DUPL_AXES_RECORDS)
+
+
+# ---- records ------------------------------------------------------------------
+
+def _latin1(data: Sequence[int]) -> str:
+    return bytes(data).decode("latin-1")
+
+
+def _tagged_value(record: raw.TaggedValue) -> TaggedValue:
+    return TaggedValue(chr(record.tag), record.value)
+
+
+def _tagged_triple(record: raw.TaggedTriple) -> TaggedTriple:
+    return TaggedTriple(chr(record.tag), record.value1, record.value2, record.value3)
+
+
+def _fields(kind: Callable[..., R], record: ctypes.Structure) -> R:
+    """The dataclass `kind` with the fields of the ctypes `record`."""
+    values = {}
+    for field in record._fields_:
+        name = field[0]
+        value = getattr(record, name)
+        values[name] = tuple(value) if isinstance(value, ctypes.Array) else value
+    return kind(**values)
+
+
+def _scalar(area: Any) -> int:
+    return int(area.value)
 
 
 _LIMIT_STATUS = {name: raw.OLMIX_STATUS_LIST_LIMIT
@@ -370,48 +151,405 @@ _LIMIT_STATUS.update({name: raw.OLMIX_STATUS_TEXT_LIMIT
                                    "OLMIX_CNC_Rename", "OLMIX_WriteBloc2")})
 
 
-def limit_status(function):
-    """The limit status of the export `function`, or None if it has no limit."""
+def limit_status(function: str) -> Optional[int]:
+    """The limit status of the classic export `function`, or None if it has
+    no limit."""
     return _LIMIT_STATUS.get(function)
 
 
-class Link(Controller):
-    """A link opened through the project's link library: "sim" for a
-    simulated controller in this process, "tcp:HOST:PORT" for olmix-sim or
-    any peer of its framing. Closes on leaving a `with` block."""
+class Controller:
+    """The operations on one controller, reached through an open link.
 
-    def __init__(self, address="sim"):
-        handle = raw.LinkHandle()
-        status = raw.OlmixLinkOpen(address.encode("utf-8"), ctypes.byref(handle))
-        if status != 0:
-            raise OlmixError(status, status_name(status), "OlmixLinkOpen")
-        super().__init__(handle.value)
-        self.address = address
-        self.closed = False
+    `Controller(handle)` takes a LinkHandle opened by any link library (the
+    controller's own, or olmixlink); `Link(address)` opens one with the
+    project's link library. Every method takes the operation's arguments in
+    their order, without the link and without the records to fill, and
+    returns what the operation copied as plain values.
 
-    def close(self):
-        if self.closed:
-            return
-        self.closed = True
-        status = raw.OlmixLinkClose(self.handle)
-        if status != 0:
-            raise OlmixError(status, status_name(status), "OlmixLinkClose")
+    Every integer argument must fit the width that the operation uses (16 or
+    32 bits, unsigned): else ValueError, nothing is cut to fit. A status
+    word other than 0 raises the OlmixError of its kind: LimitError (also a
+    ValueError), LinkError and its LinkTimeoutError (also a TimeoutError),
+    ConnectionLostError and ConnectFailedError (also ConnectionErrors), or
+    ControllerError with the controller's status.
 
-    def __enter__(self):
+    `mode` splits an exchange: MODE_SEND_ONLY sends and returns None,
+    MODE_RECEIVE_ONLY collects the reply of an earlier send of the same
+    operation on this controller, from the same thread; MODE_SEND_RECEIVE
+    (the default) does both.
+
+    Calls on one Controller run one at a time (a lock of its own), so it may
+    be shared by threads; calls on different Controllers run at the same
+    time and never share storage. Leaving a `with` block closes it."""
+
+    handle: int
+
+    def __init__(self, handle: int) -> None:
+        """Binds a controller to the open link `handle` (a 32-bit LinkHandle).
+
+        Raises ValueError when `handle` is no 32-bit number, MemoryError when
+        the library refuses the session's memory."""
+        self.handle = _u32(handle, "handle")
+        self._lock = threading.Lock()
+        self._closed = False
+        self._memory: Optional[ctypes.Array[ctypes.c_uint64]] = None
+        self._session: Optional[ctypes.c_void_p] = None
+        if raw.HAS_SESSIONS:
+            size = int(raw.functions["OLMIX_SessionSize"]())
+            # Whole 64-bit words: the memory is aligned as a session needs.
+            self._memory = (ctypes.c_uint64 * ((size + raw.OLMIX_SESSION_ALIGNMENT - 1)
+                                               // raw.OLMIX_SESSION_ALIGNMENT))()
+            session = raw.functions["OLMIX_SessionInit"](self._memory, size, self.handle)
+            if not session:
+                raise MemoryError("olmix: OLMIX_SessionInit refused %d bytes" % size)
+            self._session = ctypes.c_void_p(session)
+
+    @property
+    def uses_session(self) -> bool:
+        """Whether the calls run on a libolmix session of this controller's
+        own (True unless the loaded libolmix has no sessions)."""
+        return self._session is not None
+
+    @property
+    def closed(self) -> bool:
+        """Whether close() was called."""
+        return self._closed
+
+    def close(self) -> None:
+        """Releases the controller's session; a call after it raises
+        ValueError. Waits for a call that runs on another thread."""
+        with self._lock:
+            self._release()
+
+    def _release(self) -> None:
+        self._closed = True
+        self._session = None
+        self._memory = None
+
+    def __enter__(self: A) -> A:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
         self.close()
 
-    def __repr__(self):
-        return "Link(%r, handle=%d%s)" % (self.address, self.handle, ", closed" if self.closed else "")
+    def __repr__(self) -> str:
+        return "%s(handle=%d%s)" % (type(self).__name__, self.handle, ", closed" if self._closed else "")
 
+    # ---- the call --------------------------------------------------------------
 
-def set_timeout(milliseconds):
-    """How long a request over TCP may wait for its reply, from now on."""
-    raw.OlmixLinkSetTimeout(milliseconds)
+    def _call(self, function: str, *arguments: Any, limit: Optional[str] = None) -> None:
+        """Runs the operation `function` (its classic export name) with the
+        arguments after the link; raises for a status other than 0."""
+        with self._lock:
+            if self._closed:
+                raise ValueError("olmix: %r is closed" % self)
+            if self._session is not None:
+                status = int(raw.functions[raw.session_function(function)](self._session, *arguments))
+            else:
+                with _CLASSIC_LOCK:
+                    status = int(raw.functions[function](self.handle, *arguments))
+        if status != 0:
+            raise error_for(status, function, limit if status == limit_status(function) else None)
 
+    def _read(self, function: str, arguments: Tuple[Any, ...], mode: int, area: A,
+              result: Callable[[A], R], limit: Optional[str] = None) -> Optional[R]:
+        """Runs a read whose caller's area comes just before the mode;
+        returns result(area), or None when the call only sends."""
+        checked = _mode(mode)
+        self._call(function, *arguments, area, checked, limit=limit)
+        return None if checked == Mode.SEND_ONLY else result(area)
 
-def set_trace(enabled):
-    """Prints every request and reply frame to stderr."""
-    raw.OlmixLinkSetTrace(1 if enabled else 0)
+    # ---- object lists and variables --------------------------------------------
+
+    def read_object_list(self, object_code: int, index: int, entries: Iterable[Entry],
+                         mode: int = MODE_SEND_RECEIVE) -> Optional[List[int]]:
+        """Reads the values of list entries of any controller object.
+
+        Args: `object_code` the object (16 bits), `index` its instance (16
+        bits), `entries` up to 126 (ref1, ref2, itemCount) entries of 16-bit
+        numbers (itemCount 1 when left out), `mode`.
+        Returns as many 32-bit values as the item counts add up to, at most
+        28, in the order of the entries; None when `mode` only sends.
+        Raises LimitError for more than 126 entries, ValueError for a number
+        out of its width, and the OlmixError of the status word."""
+        return self._read_list("ReadOjectList", (_u16(object_code, "object_code"),), index, entries, mode)
+
+    def read_e(self, index: int, entries: Iterable[Entry], mode: int = MODE_SEND_RECEIVE) -> Optional[List[int]]:
+        """Reads E parameters: read_object_list of object 15, the same
+        arguments after the object, the same result and exceptions."""
+        return self._read_list("OLMIX_ReadExxxxx", (), index, entries, mode)
+
+    def read_l(self, index: int, entries: Iterable[Entry], mode: int = MODE_SEND_RECEIVE) -> Optional[List[int]]:
+        """Reads L variables: read_object_list of object 2, the same
+        arguments after the object, the same result and exceptions."""
+        return self._read_list("OLMIX_ReadLxxx", (), index, entries, mode)
+
+    def _read_list(self, function: str, leading: Tuple[int, ...], index: int, entries: Iterable[Entry],
+                   mode: int) -> Optional[List[int]]:
+        checked, count, array = _entries(entries)
+        values = (ctypes.c_uint32 * raw.OLMIX_MAX_LIST_VALUES)()
+        wanted = min(sum(entry.itemCount for entry in checked), raw.OLMIX_MAX_LIST_VALUES)
+        return self._read(function, leading + (_u16(index, "index"), count, array), mode, values,
+                          lambda area: list(area[:wanted]), limit=_list_limit(checked))
+
+    def write_e(self, index: int, ref1: int, ref2: int, value: int, mode: int = MODE_SEND_RECEIVE) -> None:
+        """Writes one E parameter.
+
+        Args: `index` the instance (16 bits), `ref1` and `ref2` the
+        parameter (16 bits each), `value` the new value (32 bits), `mode`.
+        Raises ControllerError when the controller refuses the write (a
+        read-only parameter), ValueError for a number out of its width, and
+        the OlmixError of the status word."""
+        self._call("OLMIX_WriteE5E6", _u16(index, "index"), _u16(ref1, "ref1"), _u16(ref2, "ref2"),
+                   _u32(value, "value"), _mode(mode))
+
+    # ---- scalar state reads ----------------------------------------------------
+
+    def equiv_address(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[bytes]:
+        """Reads the 26 bytes of the equivalent address of instance `index`
+        (16 bits). Returns them, or None when `mode` only sends. Raises
+        ValueError for a number out of its width, and the OlmixError of the
+        status word."""
+        return self._read("OLMIX_Equiv_Address", (_u16(index, "index"),), mode,
+                          (ctypes.c_uint8 * raw.OLMIX_EQUIV_ADDRESS_BYTES)(), bytes)
+
+    def acc_modulation(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[int]:
+        """Reads the acceleration modulation byte of instance `index` (16
+        bits). Returns it, or None when `mode` only sends. Raises ValueError
+        for a number out of its width, and the OlmixError of the status word."""
+        return self._read("OLMIX_Acc_Modulation", (_u16(index, "index"),), mode, ctypes.c_uint8(), _scalar)
+
+    def angular_shift(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[TaggedValue]:
+        """Reads the angular shift of instance `index` (16 bits). Returns
+        its tag and value, or None when `mode` only sends. Raises ValueError
+        for a number out of its width, and the OlmixError of the status word."""
+        return self._read("OLMIX_Angular_Shift", (_u16(index, "index"),), mode, raw.TaggedValue(),
+                          _tagged_value)
+
+    def mark(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[Tuple[int, ...]]:
+        """Reads the nine mark words of instance `index` (16 bits). Returns
+        them, or None when `mode` only sends. Raises ValueError for a number
+        out of its width, and the OlmixError of the status word."""
+        return self._read("OLMIX_Mark", (_u16(index, "index"),), mode,
+                          (ctypes.c_uint16 * raw.OLMIX_MARK_WORDS)(), lambda area: tuple(int(word) for word in area))
+
+    def mirror(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[int]:
+        """Reads the mirror byte of instance `index` (16 bits). Returns it,
+        or None when `mode` only sends. Raises ValueError for a number out
+        of its width, and the OlmixError of the status word."""
+        return self._read("OLMIX_Mirror", (_u16(index, "index"),), mode, ctypes.c_uint8(), _scalar)
+
+    def mirror2(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[int]:
+        """Reads the mirror word of instance `index` (16 bits), sent most
+        significant byte first (export _OLMIX_Mirror2@16 on Windows).
+        Returns it, or None when `mode` only sends. Raises ValueError for a
+        number out of its width, and the OlmixError of the status word."""
+        return self._read("OLMIX_Mirror2", (_u16(index, "index"),), mode, ctypes.c_uint16(), _scalar)
+
+    def physical_axes(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[bytes]:
+        """Reads the 9 bytes of the physical axes of instance `index` (16
+        bits). Returns them, or None when `mode` only sends. Raises
+        ValueError for a number out of its width, and the OlmixError of the
+        status word."""
+        return self._read("OLMIX_Physical_Axes", (_u16(index, "index"),), mode,
+                          (ctypes.c_uint8 * raw.OLMIX_PHYSICAL_AXES_BYTES)(), bytes)
+
+    def axes_data3(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[int]:
+        """Reads the axes data word of instance `index` (16 bits). Returns
+        it, or None when `mode` only sends. Raises ValueError for a number
+        out of its width, and the OlmixError of the status word (a pair
+        status)."""
+        return self._read("OLMIX_AxesData3", (_u16(index, "index"),), mode, ctypes.c_uint16(), _scalar)
+
+    def current_line(self, index: int, count: int = 1,
+                     mode: int = MODE_SEND_RECEIVE) -> Optional[CurrentLineRecord]:
+        """Reads the current line record of instance `index` (16 bits);
+        `count` (16 bits) is passed to the controller. Returns the record,
+        or None when `mode` only sends. Raises ValueError for a number out
+        of its width, and the OlmixError of the status word."""
+        return self._read("OLMIX_Current_Line", (_u16(index, "index"), _u16(count, "count")), mode,
+                          raw.CurrentLineRecord(), lambda record: _fields(CurrentLineRecord, record))
+
+    # ---- program state reads ---------------------------------------------------
+
+    def program_loop(self, index: int, entry_count: int = raw.OLMIX_MAX_COUNTED_ENTRIES,
+                     mode: int = MODE_SEND_RECEIVE) -> Optional[List[ProgramLoopEntry]]:
+        """Reads program loop entries of instance `index` (16 bits).
+
+        Asks for `entry_count` entries (16 bits). Returns the first
+        min(entry_count, 8), or None when `mode` only sends. Raises
+        ValueError for a number out of its width, and the OlmixError of the
+        status word."""
+        return self._counted("OLMIX_Program_Loop", raw.ProgramLoopEntry, ProgramLoopEntry, index, entry_count,
+                             mode)
+
+    def program_tree(self, index: int, entry_count: int = raw.OLMIX_MAX_COUNTED_ENTRIES,
+                     mode: int = MODE_SEND_RECEIVE) -> Optional[List[ProgramTreeEntry]]:
+        """Reads program tree entries of instance `index` (16 bits): as
+        program_loop, each entry with its eight values."""
+        return self._counted("OLMIX_Program_Tree", raw.ProgramTreeEntry, ProgramTreeEntry, index, entry_count,
+                             mode)
+
+    def function_g(self, index: int, entry_count: int = raw.OLMIX_MAX_COUNTED_ENTRIES,
+                   mode: int = MODE_SEND_RECEIVE) -> Optional[List[FunctionGEntry]]:
+        """Reads the active G functions of instance `index` (16 bits): as
+        program_loop."""
+        return self._counted("OLMIX_Function_G", raw.FunctionGEntry, FunctionGEntry, index, entry_count, mode)
+
+    def function_m(self, index: int, entry_count: int = raw.OLMIX_MAX_COUNTED_ENTRIES,
+                   mode: int = MODE_SEND_RECEIVE) -> Optional[List[FunctionMEntry]]:
+        """Reads the active M functions of instance `index` (16 bits): as
+        program_loop."""
+        return self._counted("OLMIX_Function_M", raw.FunctionMEntry, FunctionMEntry, index, entry_count, mode)
+
+    def _counted(self, function: str, record: Type[ctypes.Structure], kind: Callable[..., R], index: int,
+                 entry_count: int, mode: int) -> Optional[List[R]]:
+        count = _u16(entry_count, "entry_count")
+        copied = min(count, raw.OLMIX_MAX_COUNTED_ENTRIES)
+        return self._read(function, (_u16(index, "index"), count), mode, (record * max(copied, 1))(),
+                          lambda area: [_fields(kind, entry) for entry in area[:copied]])
+
+    def current_block(self, index: int, count: int = 1,
+                      mode: int = MODE_SEND_RECEIVE) -> Optional[CurrentBlockRecord]:
+        """Reads the current block of instance `index` (16 bits); `count`
+        (16 bits) is passed to the controller. Returns its two fields and
+        its text, or None when `mode` only sends. Raises ValueError for a
+        number out of its width, and the OlmixError of the status word."""
+        return self._read("OLMIX_Current_Block", (_u16(index, "index"), _u16(count, "count")), mode,
+                          raw.CurrentBlockRecord(),
+                          lambda record: CurrentBlockRecord(record.word1, record.byte1,
+                                                            _latin1(record.textBytes[:record.textCount])))
+
+    def comment(self, selector: int, mode: int = MODE_SEND_RECEIVE) -> Optional[str]:
+        """Reads the comment that `selector` (32 bits) names. Returns its
+        text, or None when `mode` only sends. Raises ValueError for a number
+        out of its width, and the OlmixError of the status word."""
+        return self._read("OLMIX_Comment", (_u32(selector, "selector"),), mode, raw.CommentRecord(),
+                          lambda record: _latin1(record.textBytes[:record.textCount]))
+
+    # ---- axis tables -----------------------------------------------------------
+
+    def position_opom(self, index: int, object_code: int,
+                      mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedTriple]]:
+        """Reads the nine position triples of object `object_code` (16
+        bits; 17 OP, 18 OM), instance `index` (16 bits). Returns them, or
+        None when `mode` only sends. Raises ValueError for a number out of
+        its width, and the OlmixError of the status word."""
+        checked = _mode(mode)
+        records = (raw.TaggedTriple * 9)()
+        self._call("OLMIX_Position_OPOM", _u16(index, "index"), records, checked,
+                   _u16(object_code, "object_code"))
+        return None if checked == Mode.SEND_ONLY else [_tagged_triple(record) for record in records]
+
+    def position_op(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedTriple]]:
+        """Reads the nine OP position triples (object 17): as position_opom."""
+        return self._read("OLMIX_Position_OP", (_u16(index, "index"),), mode, (raw.TaggedTriple * 9)(),
+                          lambda area: [_tagged_triple(record) for record in area])
+
+    def position_om(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedTriple]]:
+        """Reads the nine OM position triples (object 18): as position_opom."""
+        return self._read("OLMIX_Position_OM", (_u16(index, "index"),), mode, (raw.TaggedTriple * 9)(),
+                          lambda area: [_tagged_triple(record) for record in area])
+
+    def end_block(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedValue]]:
+        """Reads the 9 end-of-block tagged values of instance `index`: as spindle."""
+        return self._tagged("OLMIX_End_Block", 9, index, mode)
+
+    def circle(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedValue]]:
+        """Reads the 4 circle tagged values of instance `index`: as spindle."""
+        return self._tagged("OLMIX_Circle", 4, index, mode)
+
+    def tool_direction(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedValue]]:
+        """Reads the 3 tool direction tagged values of instance `index`: as spindle."""
+        return self._tagged("OLMIX_Tool_Direction", 3, index, mode)
+
+    def spindle(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedValue]]:
+        """Reads the 4 spindle tagged values of instance `index` (16 bits).
+        Returns them, each with its one-letter tag, or None when `mode` only
+        sends. Raises ValueError for a number out of its width, and the
+        OlmixError of the status word."""
+        return self._tagged("OLMIX_Spindle", 4, index, mode)
+
+    def _tagged(self, function: str, count: int, index: int, mode: int) -> Optional[List[TaggedValue]]:
+        return self._read(function, (_u16(index, "index"),), mode, (raw.TaggedValue * count)(),
+                          lambda area: [_tagged_value(record) for record in area])
+
+    # ---- duplicated axes and controller identity -------------------------------
+
+    def dupl_axes(self, index: int, entries: Iterable[Entry],
+                  mode: int = MODE_SEND_RECEIVE) -> Optional[List[DuplAxesRecord]]:
+        """Reads the eight duplicated-axes records for list `entries`
+        (16-bit (ref1, ref2, itemCount) entries whose item counts add up to
+        at most 8) of instance `index` (16 bits). Returns the eight records,
+        or None when `mode` only sends. Raises LimitError when the item
+        counts add up to more than 8, ValueError for a number out of its
+        width, and the OlmixError of the status word."""
+        checked, count, array = _entries(entries)
+        valid = _mode(mode)
+        records = (raw.DuplAxesRecord * raw.OLMIX_DUPL_AXES_RECORDS)()
+        self._call("OLMIX_Dupl_Axes", _u16(index, "index"), count, array, records, valid,
+                   limit=_item_limit(checked))
+        return None if valid == Mode.SEND_ONLY else [_fields(DuplAxesRecord, record) for record in records]
+
+    def cn_name(self, mode: int = MODE_SEND_RECEIVE) -> Optional[str]:
+        """Reads the controller's name. Returns it as text (the name object
+        is a length byte and eight characters; the length byte is not part
+        of the text), or None when `mode` only sends. Raises the OlmixError
+        of the status word."""
+        return self._read("OLMIX_CN_Name", (), mode, (ctypes.c_uint8 * raw.OLMIX_CN_NAME_BYTES)(),
+                          lambda area: _latin1(area[1:1 + min(area[0], raw.OLMIX_CN_NAME_BYTES - 1)]))
+
+    def cnc_system(self, mode: int = MODE_SEND_RECEIVE) -> Optional[Tuple[int, ...]]:
+        """Reads the controller's system words. Returns them without their
+        count, or None when `mode` only sends. Raises the OlmixError of the
+        status word."""
+        words = (ctypes.c_uint16 * raw.OLMIX_CNC_SYSTEM_MAX_WORDS)()
+        return self._read("OLMIX_CNC_System", (), mode, words,
+                          lambda area: tuple(area[1:1 + min(area[0], raw.OLMIX_CNC_SYSTEM_MAX_WORDS - 1)]))
+
+    # ---- text commands and the block write -------------------------------------
+
+    def dial_with_modes(self, text: Text, mode: int = MODE_SEND_RECEIVE) -> None:
+        """Sends the text command `text` (str in Latin-1, or bytes; up to
+        126 characters) to object 20. Raises LimitError for a longer text,
+        ValueError for a zero byte inside it or a character outside
+        Latin-1, and the OlmixError of the status word."""
+        data = _text(text)
+        self._call("OLMIX_DialWithModes", data, _mode(mode), limit=_text_limit(data, raw.OLMIX_MAX_DIAL_TEXT))
+
+    def dial_with_modes_2(self, text: Text, mode: int = MODE_SEND_RECEIVE) -> None:
+        """Sends the text command `text` to object 29: as dial_with_modes."""
+        data = _text(text)
+        self._call("OLMIX_DialWithModes_2", data, _mode(mode), limit=_text_limit(data, raw.OLMIX_MAX_DIAL_TEXT))
+
+    def iso_rename(self, count_value: int, first_value: int, second_value: int, text: Text,
+                   mode: int = MODE_SEND_RECEIVE) -> None:
+        """Sends the rename text `text` (up to 126 characters) with
+        `count_value` (16 bits), `first_value` and `second_value` (32 bits
+        each). Raises LimitError for a longer text, ValueError for a number
+        out of its width or a text that cannot be sent, and the OlmixError
+        of the status word."""
+        data = _text(text)
+        self._call("OLMIX_ISO_Rename", _u16(count_value, "count_value"), _u32(first_value, "first_value"),
+                   _u32(second_value, "second_value"), data, _mode(mode),
+                   limit=_text_limit(data, raw.OLMIX_MAX_DIAL_TEXT))
+
+    def cnc_rename(self, text: Text, mode: int = MODE_SEND_RECEIVE) -> None:
+        """Renames the controller to `text` (up to 8 characters); cn_name
+        reads it back. Raises LimitError for a longer text, ValueError for a
+        text that cannot be sent, and the OlmixError of the status word."""
+        data = _text(text)
+        self._call("OLMIX_CNC_Rename", data, _mode(mode), limit=_text_limit(data, raw.OLMIX_MAX_NAME_TEXT))
+
+    def write_block(self, long_value: int, first_word: int, second_word: int, text: Text) -> None:
+        """Writes the program block `text` (1 to 91 characters) with
+        `long_value` (32 bits), `first_word` and `second_word` (16 bits
+        each); always sends and waits (the operation has no mode). Raises
+        LimitError for an empty or longer text, ValueError for a number out
+        of its width or a text that cannot be sent, and the OlmixError of
+        the status word."""
+        data = _text(text)
+        self._call("OLMIX_WriteBloc2", _u32(long_value, "long_value"), _u16(first_word, "first_word"),
+                   _u16(second_word, "second_word"), data,
+                   limit=_text_limit(data, raw.OLMIX_MAX_BLOCK_TEXT, 1))

@@ -11,11 +11,19 @@ word as it is; nothing is raised for a status other than 0.
     raw.OlmixLinkOpen(b"sim", ctypes.byref(link))
     spindle = (raw.TaggedValue * 4)()
     status = raw.OLMIX_Spindle(link, 0, spindle, raw.OLMIX_MODE_SEND_RECEIVE)
+
+The classic exports are always there. The session exports, OLMIX_StatusName,
+OLMIX_Version and the newer entry points of the link library are declared
+when the loaded libraries have them: `has(name)` says whether they do, and
+`functions` / `link_functions` hold every declared one by name.
 """
+
+from __future__ import annotations
 
 import ctypes
 import sys
 from ctypes import POINTER, c_char_p, c_int, c_uint8, c_uint16, c_uint32, c_void_p
+from typing import Any, Callable, Dict, Optional, Tuple, Type
 
 from . import _loader
 
@@ -41,10 +49,21 @@ OLMIX_MARK_WORDS = 9
 OLMIX_CN_NAME_BYTES = 9
 OLMIX_CNC_SYSTEM_MAX_WORDS = 56
 OLMIX_DUPL_AXES_RECORDS = 8
+OLMIX_SESSION_ALIGNMENT = 8
 
 # Statuses of the project's link library.
 OLMIX_LINK_OK = 0
 OLMIX_LINK_PENDING = 6
+OLMIX_LINK_UNKNOWN_HANDLE = 0xFE01
+OLMIX_LINK_CLOSED = 0xFE02
+OLMIX_LINK_REPLY_TOO_LARGE = 0xFE03
+OLMIX_LINK_MALFORMED_FRAME = 0xFE04
+OLMIX_LINK_TIMEOUT = 0xFE05
+OLMIX_LINK_BAD_ADDRESS = 0xFE06
+OLMIX_LINK_CONNECT_FAILED = 0xFE07
+OLMIX_LINK_NOTHING_PENDING = 0xFE08
+OLMIX_LINK_TOO_MANY_PENDING = 0xFE09
+OLMIX_LINK_NO_RESOURCES = 0xFE0A
 
 
 # ---- records ------------------------------------------------------------------
@@ -97,7 +116,7 @@ class DuplAxesRecord(ctypes.Structure):
                 ("value3", c_uint32)]
 
 
-RECORD_LAYOUTS = {
+RECORD_LAYOUTS: Dict[Type[ctypes.Structure], Tuple[int, Dict[str, int]]] = {
     ObjectRef: (6, {"ref1": 0, "ref2": 2, "itemCount": 4}),
     TaggedValue: (8, {"tag": 0, "value": 4}),
     TaggedTriple: (16, {"tag": 0, "value1": 4, "value2": 8, "value3": 12}),
@@ -112,9 +131,9 @@ RECORD_LAYOUTS = {
 }
 
 
-def _check_layouts():
+def _check_layouts() -> None:
     for record, (size, offsets) in RECORD_LAYOUTS.items():
-        found = {name: getattr(record, name).offset for name, _ in record._fields_}
+        found = {field[0]: getattr(record, field[0]).offset for field in record._fields_}
         if ctypes.sizeof(record) != size or found != offsets:
             raise ImportError("%s: size %d, offsets %r; olmix.h has size %d, offsets %r"
                               % (record.__name__, ctypes.sizeof(record), found, size, offsets))
@@ -131,49 +150,80 @@ _words = POINTER(c_uint16)
 _values = POINTER(c_uint32)
 _list = POINTER(ObjectRef)
 
-# (function, export ordinal, argument types) of every export of libolmix, in
-# the order of the ordinals. Every integer argument is 32 bits wide; the
-# operation uses its low bits.
-EXPORTS = (
-    ("ReadOjectList", 1, (LinkHandle, _u32, _u32, _u32, _list, _values, _u32)),
-    ("OLMIX_ReadExxxxx", 2, (LinkHandle, _u32, _u32, _list, _values, _u32)),
-    ("OLMIX_ReadLxxx", 3, (LinkHandle, _u32, _u32, _list, _values, _u32)),
-    ("OLMIX_DialWithModes", 4, (LinkHandle, c_char_p, _u32)),
-    ("OLMIX_DialWithModes_2", 5, (LinkHandle, c_char_p, _u32)),
-    ("OLMIX_Equiv_Address", 6, (LinkHandle, _u32, _bytes, _u32)),
-    ("OLMIX_Program_Loop", 7, (LinkHandle, _u32, _u32, POINTER(ProgramLoopEntry), _u32)),
-    ("OLMIX_Program_Tree", 8, (LinkHandle, _u32, _u32, POINTER(ProgramTreeEntry), _u32)),
-    ("OLMIX_Function_G", 9, (LinkHandle, _u32, _u32, POINTER(FunctionGEntry), _u32)),
-    ("OLMIX_Function_M", 10, (LinkHandle, _u32, _u32, POINTER(FunctionMEntry), _u32)),
-    ("OLMIX_Position_OPOM", 11, (LinkHandle, _u32, POINTER(TaggedTriple), _u32, _u32)),
-    ("OLMIX_Position_OP", 12, (LinkHandle, _u32, POINTER(TaggedTriple), _u32)),
-    ("OLMIX_Position_OM", 13, (LinkHandle, _u32, POINTER(TaggedTriple), _u32)),
-    ("OLMIX_End_Block", 14, (LinkHandle, _u32, POINTER(TaggedValue), _u32)),
-    ("OLMIX_Circle", 15, (LinkHandle, _u32, POINTER(TaggedValue), _u32)),
-    ("OLMIX_Tool_Direction", 16, (LinkHandle, _u32, POINTER(TaggedValue), _u32)),
-    ("OLMIX_Spindle", 17, (LinkHandle, _u32, POINTER(TaggedValue), _u32)),
-    ("OLMIX_Acc_Modulation", 18, (LinkHandle, _u32, _bytes, _u32)),
-    ("OLMIX_Angular_Shift", 19, (LinkHandle, _u32, POINTER(TaggedValue), _u32)),
-    ("OLMIX_Mark", 20, (LinkHandle, _u32, _words, _u32)),
-    ("OLMIX_Mirror", 21, (LinkHandle, _u32, _bytes, _u32)),
-    ("OLMIX_Current_Block", 22, (LinkHandle, _u32, _u32, POINTER(CurrentBlockRecord), _u32)),
-    ("OLMIX_Physical_Axes", 23, (LinkHandle, _u32, _bytes, _u32)),
-    ("OLMIX_CN_Name", 24, (LinkHandle, _bytes, _u32)),
-    ("OLMIX_Comment", 25, (LinkHandle, _u32, POINTER(CommentRecord), _u32)),
-    ("OLMIX_ISO_Rename", 26, (LinkHandle, _u32, _u32, _u32, c_char_p, _u32)),
-    ("OLMIX_CNC_Rename", 27, (LinkHandle, c_char_p, _u32)),
-    ("OLMIX_Dupl_Axes", 28, (LinkHandle, _u32, _u32, _list, POINTER(DuplAxesRecord), _u32)),
-    ("OLMIX_CNC_System", 29, (LinkHandle, _words, _u32)),
-    ("OLMIX_WriteE5E6", 30, (LinkHandle, _u32, _u32, _u32, _u32, _u32)),
-    ("OLMIX_AxesData3", 31, (LinkHandle, _u32, _words, _u32)),
-    ("OLMIX_Current_Line", 32, (LinkHandle, _u32, _u32, POINTER(CurrentLineRecord), _u32)),
-    ("OLMIX_WriteBloc2", 33, (LinkHandle, _u32, _u32, _u32, c_char_p)),
-    ("OLMIX_Mirror2", 34, (LinkHandle, _u32, _words, _u32)),
+# (function, export ordinal, argument types after the link) of every
+# operation, in the order of the ordinals. Every integer argument is 32 bits
+# wide; the operation uses its low bits.
+OPERATIONS: Tuple[Tuple[str, int, Tuple[Any, ...]], ...] = (
+    ("ReadOjectList", 1, (_u32, _u32, _u32, _list, _values, _u32)),
+    ("OLMIX_ReadExxxxx", 2, (_u32, _u32, _list, _values, _u32)),
+    ("OLMIX_ReadLxxx", 3, (_u32, _u32, _list, _values, _u32)),
+    ("OLMIX_DialWithModes", 4, (c_char_p, _u32)),
+    ("OLMIX_DialWithModes_2", 5, (c_char_p, _u32)),
+    ("OLMIX_Equiv_Address", 6, (_u32, _bytes, _u32)),
+    ("OLMIX_Program_Loop", 7, (_u32, _u32, POINTER(ProgramLoopEntry), _u32)),
+    ("OLMIX_Program_Tree", 8, (_u32, _u32, POINTER(ProgramTreeEntry), _u32)),
+    ("OLMIX_Function_G", 9, (_u32, _u32, POINTER(FunctionGEntry), _u32)),
+    ("OLMIX_Function_M", 10, (_u32, _u32, POINTER(FunctionMEntry), _u32)),
+    ("OLMIX_Position_OPOM", 11, (_u32, POINTER(TaggedTriple), _u32, _u32)),
+    ("OLMIX_Position_OP", 12, (_u32, POINTER(TaggedTriple), _u32)),
+    ("OLMIX_Position_OM", 13, (_u32, POINTER(TaggedTriple), _u32)),
+    ("OLMIX_End_Block", 14, (_u32, POINTER(TaggedValue), _u32)),
+    ("OLMIX_Circle", 15, (_u32, POINTER(TaggedValue), _u32)),
+    ("OLMIX_Tool_Direction", 16, (_u32, POINTER(TaggedValue), _u32)),
+    ("OLMIX_Spindle", 17, (_u32, POINTER(TaggedValue), _u32)),
+    ("OLMIX_Acc_Modulation", 18, (_u32, _bytes, _u32)),
+    ("OLMIX_Angular_Shift", 19, (_u32, POINTER(TaggedValue), _u32)),
+    ("OLMIX_Mark", 20, (_u32, _words, _u32)),
+    ("OLMIX_Mirror", 21, (_u32, _bytes, _u32)),
+    ("OLMIX_Current_Block", 22, (_u32, _u32, POINTER(CurrentBlockRecord), _u32)),
+    ("OLMIX_Physical_Axes", 23, (_u32, _bytes, _u32)),
+    ("OLMIX_CN_Name", 24, (_bytes, _u32)),
+    ("OLMIX_Comment", 25, (_u32, POINTER(CommentRecord), _u32)),
+    ("OLMIX_ISO_Rename", 26, (_u32, _u32, _u32, c_char_p, _u32)),
+    ("OLMIX_CNC_Rename", 27, (c_char_p, _u32)),
+    ("OLMIX_Dupl_Axes", 28, (_u32, _u32, _list, POINTER(DuplAxesRecord), _u32)),
+    ("OLMIX_CNC_System", 29, (_words, _u32)),
+    ("OLMIX_WriteE5E6", 30, (_u32, _u32, _u32, _u32, _u32)),
+    ("OLMIX_AxesData3", 31, (_u32, _words, _u32)),
+    ("OLMIX_Current_Line", 32, (_u32, _u32, POINTER(CurrentLineRecord), _u32)),
+    ("OLMIX_WriteBloc2", 33, (_u32, _u32, _u32, c_char_p)),
+    ("OLMIX_Mirror2", 34, (_u32, _words, _u32)),
 )
+
+
+def session_function(function: str) -> str:
+    """The session form of the classic operation `function`:
+    ReadOjectList -> OLMIX_Session_ReadOjectList, OLMIX_Spindle ->
+    OLMIX_Session_Spindle."""
+    return "OLMIX_Session_" + (function[len("OLMIX_"):] if function.startswith("OLMIX_") else function)
+
+
+_SESSION_FIRST_ORDINAL = 37
+
+# (function, ordinal, result type, argument types) of every export of
+# libolmix, in the order of the ordinals: the 34 classic operations (the
+# link first), the session calls (the session first) and the library's own.
+EXPORTS: Tuple[Tuple[str, int, Any, Tuple[Any, ...]], ...] = (
+    tuple((name, ordinal, StatusWord, (LinkHandle,) + arguments) for name, ordinal, arguments in OPERATIONS)
+    + (("OLMIX_SessionSize", 35, c_uint32, ()),
+       ("OLMIX_SessionInit", 36, c_void_p, (c_void_p, c_uint32, LinkHandle)))
+    + tuple((session_function(name), _SESSION_FIRST_ORDINAL + ordinal - 1, StatusWord, (c_void_p,) + arguments)
+            for name, ordinal, arguments in OPERATIONS)
+    + (("OLMIX_StatusName", 71, c_uint32, (c_uint32, c_char_p, c_uint32)),
+       ("OLMIX_Version", 72, c_char_p, ())))
+
+CLASSIC_EXPORT_COUNT = len(OPERATIONS)
+
+# The link library's log hook: called with the host's context and one line.
+OlmixLinkLogHandler: Any
+if sys.platform == "win32":
+    OlmixLinkLogHandler = ctypes.WINFUNCTYPE(None, c_void_p, c_char_p)
+else:
+    OlmixLinkLogHandler = ctypes.CFUNCTYPE(None, c_void_p, c_char_p)
 
 # The entry points of the project's link library: (function, result type,
 # argument types).
-LINK_EXPORTS = (
+LINK_EXPORTS: Tuple[Tuple[str, Any, Tuple[Any, ...]], ...] = (
     ("LinkSend", c_uint16, (_u32, c_void_p)),
     ("LinkReceive", c_uint16, (_u32, c_void_p, _u32)),
     ("OlmixLinkOpen", c_uint16, (c_char_p, POINTER(LinkHandle))),
@@ -181,10 +231,19 @@ LINK_EXPORTS = (
     ("OlmixLinkSetTimeout", None, (_u32,)),
     ("OlmixLinkSetTrace", None, (c_int,)),
     ("OlmixLinkStatusName", c_char_p, (c_uint16,)),
+    ("OlmixLinkSetLinkTimeout", c_uint16, (LinkHandle, _u32)),
+    ("OlmixLinkSetLogHandler", None, (OlmixLinkLogHandler, c_void_p)),
+    ("OlmixLinkOpenWithTimeout", c_uint16, (c_char_p, _u32, POINTER(LinkHandle))),
 )
 
+# What every libolmix and every project link library has; the rest may be
+# missing from an older build or a host's own link library.
+_REQUIRED = {name for name, _, _ in OPERATIONS} | {
+    "LinkSend", "LinkReceive", "OlmixLinkOpen", "OlmixLinkClose", "OlmixLinkSetTimeout", "OlmixLinkSetTrace",
+    "OlmixLinkStatusName"}
 
-def export_name(function):
+
+def export_name(function: str) -> str:
     """The name under which libolmix exports `function` on this platform."""
     if function == "OLMIX_Mirror2" and sys.platform == "win32":
         return "_OLMIX_Mirror2@16"
@@ -193,22 +252,69 @@ def export_name(function):
 
 link_library, library = _loader.load()
 
+functions: Dict[str, Callable[..., Any]] = {}
+link_functions: Dict[str, Callable[..., Any]] = {}
 
-def _declare(lib, name, symbol, restype, argtypes):
-    entry = lib[symbol]
+
+def _declare(lib: ctypes.CDLL, table: Dict[str, Callable[..., Any]], name: str, symbol: str, restype: Any,
+             argtypes: Tuple[Any, ...]) -> None:
+    try:
+        entry = lib[symbol]
+    except AttributeError:
+        if name in _REQUIRED:
+            raise
+        return
     entry.restype = restype
     entry.argtypes = argtypes
+    table[name] = entry
     globals()[name] = entry
-    return entry
 
 
-functions = {name: _declare(library, name, export_name(name), StatusWord, argtypes)
-             for name, _, argtypes in EXPORTS}
-link_functions = {name: _declare(link_library, name, name, restype, argtypes)
-                  for name, restype, argtypes in LINK_EXPORTS}
+for _name, _, _restype, _argtypes in EXPORTS:
+    _declare(library, functions, _name, export_name(_name), _restype, _argtypes)
+for _name, _restype, _argtypes in LINK_EXPORTS:
+    _declare(link_library, link_functions, _name, _name, _restype, _argtypes)
+
+HAS_SESSIONS = "OLMIX_SessionInit" in functions and all(
+    session_function(name) in functions for name, _, _ in OPERATIONS)
 
 
-def link_status_name(status):
+def has(name: str) -> bool:
+    """Whether the loaded libolmix or link library exports `name`."""
+    return name in functions or name in link_functions
+
+
+def __getattr__(name: str) -> Any:
+    # The exports are module attributes from the loop above; an attribute
+    # that is not there is an export that the loaded libraries lack.
+    raise AttributeError("olmix.raw: the loaded libraries do not export %s" % name)
+
+
+def link_status_name(status: int) -> Optional[str]:
     """The link library's name of `status`, or None if it is no link status."""
-    name = OlmixLinkStatusName(status)  # noqa: F821 (declared above)
+    name: Optional[bytes] = link_functions["OlmixLinkStatusName"](status)
     return name.decode("ascii", "replace") if name is not None else None
+
+
+def status_name(status: int) -> Optional[str]:
+    """Every reading of `status` that libolmix knows, as one text
+    (OLMIX_StatusName), or None when the library has no such export."""
+    function = functions.get("OLMIX_StatusName")
+    if function is None:
+        return None
+    size = 128
+    while True:
+        text = ctypes.create_string_buffer(size)
+        length = int(function(status, text, size))
+        if length < size:
+            return text.value.decode("ascii", "replace")
+        size = length + 1
+
+
+def version() -> Optional[str]:
+    """The library's version (OLMIX_Version), or None when it has no such export."""
+    function = functions.get("OLMIX_Version")
+    if function is None:
+        return None
+    text: Optional[bytes] = function()
+    return text.decode("ascii") if text is not None else None

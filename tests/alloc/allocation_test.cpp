@@ -281,4 +281,18 @@ TEST(Allocation, RefusedArgumentsAllocateNothing) {
     }
 }
 
+TEST(Allocation, NamingStatusWordsAndTheVersionAllocateNothing) {
+    char text[OLMIX_STATUS_NAME_SIZE];
+    uint32_t total = 0;
+    EXPECT_EQ(allocations_during([&] {
+                  for (uint32_t status = 0; status <= 0xFFFF; ++status) {
+                      total += OLMIX_StatusName(status, text, sizeof text);
+                  }
+                  total += OLMIX_StatusName(0xFE05, nullptr, 0);
+                  total += static_cast<uint32_t>(OLMIX_Version()[0]);
+              }),
+              0u);
+    EXPECT_GT(total, 0u);
+}
+
 }  // namespace

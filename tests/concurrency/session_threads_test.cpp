@@ -184,8 +184,12 @@ void run_threads(Transport transport) {
             c.memory.resize(OLMIX_SessionSize() / sizeof(uint64_t) + 1);
             c.session = OLMIX_SessionInit(c.memory.data(), OLMIX_SessionSize(), c.link);
             ASSERT_NE(c.session, nullptr);
-            c.name = "CTRL" + std::to_string(c.number);
-            c.block = "N" + std::to_string(100 + c.number) + " G01 X" + std::to_string(c.number);
+            c.name = "CTRL";
+            c.name += std::to_string(c.number);
+            c.block = "N";
+            c.block += std::to_string(100 + c.number);
+            c.block += " G01 X";
+            c.block += std::to_string(c.number);
         }
     }
 

@@ -20,7 +20,7 @@ const uint16_t kFailureStatuses[] = {
     OLMIX_LINK_UNKNOWN_HANDLE, OLMIX_LINK_CLOSED,          OLMIX_LINK_REPLY_TOO_LARGE,
     OLMIX_LINK_MALFORMED_FRAME, OLMIX_LINK_TIMEOUT,        OLMIX_LINK_BAD_ADDRESS,
     OLMIX_LINK_CONNECT_FAILED, OLMIX_LINK_NOTHING_PENDING, OLMIX_LINK_TOO_MANY_PENDING,
-    OLMIX_LINK_NO_RESOURCES};
+    OLMIX_LINK_NO_RESOURCES,   OLMIX_LINK_BAD_TIMEOUT};
 
 std::string name_of(uint16_t status) {
     const char* n = OlmixLinkStatusName(status);
@@ -73,15 +73,38 @@ TEST_F(LinkFailures, TheLibraryNamesEachLinkStatusAsTheLinkLibraryDoes) {
 
 TEST_F(LinkFailures, RefusesAddressesItCannotUse) {
     LinkHandle link = 0;
-    for (const char* bad : {"", "SIM", "sim:", "tcp:", "tcp:127.0.0.1", "tcp::80", "tcp:127.0.0.1:",
+    for (const char* bad : {"", "SIM", "sim:", "sim:x", "sim:-1", "sim:1000", "sim:65536", "sim:123456", "sim,", "sim,wait",
+                            "sim:1,hold,hold", "tcp:", "tcp:127.0.0.1", "tcp::80", "tcp:127.0.0.1:",
                             "tcp:127.0.0.1:0", "tcp:127.0.0.1:65536", "tcp:127.0.0.1:8x", "tcp:[::1]80",
-                            "udp:127.0.0.1:80", "tcp:a:b:80"}) {
+                            "udp:127.0.0.1:80", "tcp:a:b:80", "tcp:127.0.0.1:80,hold"}) {
         EXPECT_EQ(OlmixLinkOpen(bad, &link), OLMIX_LINK_BAD_ADDRESS) << bad;
+    }
+    for (const char* good : {"sim", "sim:0", "sim:7", "sim:999", "sim,hold", "sim:3,hold"}) {
+        ASSERT_EQ(OlmixLinkOpen(good, &link), 0) << good;
+        uint8_t mirror = 0;
+        EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0) << good;
+        OlmixLinkClose(link);
     }
     EXPECT_EQ(OlmixLinkOpen(nullptr, &link), OLMIX_LINK_BAD_ADDRESS);
     EXPECT_EQ(OlmixLinkOpen("sim", nullptr), OLMIX_LINK_BAD_ADDRESS);
     const std::string nobody = "tcp:127.0.0.1:" + std::to_string(unused_port());
     EXPECT_EQ(OlmixLinkOpen(nobody.c_str(), &link), OLMIX_LINK_CONNECT_FAILED);
+}
+
+// sim:N is the controller of that number: its own name.
+TEST(SimAddresses, NameTheControllerNumber) {
+    const struct {
+        const char* address;
+        const char* name;
+    } cases[] = {{"sim", "OLMIXSIM"}, {"sim:0", "OLMIXSIM"}, {"sim:7", "OLMIX007"}, {"sim:999,hold", "OLMIX999"}};
+    for (const auto& c : cases) {
+        LinkHandle link = 0;
+        ASSERT_EQ(OlmixLinkOpen(c.address, &link), 0) << c.address;
+        uint8_t name[9] = {};
+        EXPECT_EQ(OLMIX_CN_Name(link, name, 0), 0) << c.address;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(name + 1), name[0]), c.name) << c.address;
+        OlmixLinkClose(link);
+    }
 }
 
 TEST_F(LinkFailures, UnknownAndClosedHandlesAreRefused) {
@@ -119,9 +142,9 @@ TEST_P(PerTransport, TheEntryPointsCarryARequestAndItsReply) {
     ASSERT_EQ(LinkSend(link.handle(), request.data()), 0);
     uint8_t reply[124] = {124, 0};
     uint16_t status = LinkReceive(link.handle(), reply, 0x68);
-    // In process the first poll finds no reply yet, as with a controller.
+    // In process the first poll finds the reply.
     if (GetParam() == Transport::InProcess) {
-        EXPECT_EQ(status, OLMIX_LINK_PENDING);
+        EXPECT_EQ(status, 0);
     }
     const auto deadline = Clock::now() + 3s;
     while (status == OLMIX_LINK_PENDING && Clock::now() < deadline) status = LinkReceive(link.handle(), reply, 0x68);
@@ -129,6 +152,28 @@ TEST_P(PerTransport, TheEntryPointsCarryARequestAndItsReply) {
     EXPECT_EQ(reply[0], 124);  // the capacity field is the caller's
     EXPECT_EQ(reply[4], 0x68);
     EXPECT_EQ(reply[9], 0x02);
+}
+
+// ",hold": the first poll of each request finds no reply yet, as with a
+// controller, and the library polls again.
+TEST(HeldReplies, TheFirstPollOfEachRequestFindsNoReply) {
+    LinkHandle link = 0;
+    ASSERT_EQ(OlmixLinkOpen("sim,hold", &link), 0);
+    const Bytes request = mirror_request();
+    uint8_t reply[124] = {124, 0};
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(LinkSend(link, request.data()), 0);
+        ASSERT_EQ(LinkSend(link, request.data()), 0);
+        for (int n = 0; n < 2; ++n) {
+            EXPECT_EQ(LinkReceive(link, reply, 0x68), OLMIX_LINK_PENDING);
+            EXPECT_EQ(LinkReceive(link, reply, 0x68), 0);
+            EXPECT_EQ(reply[9], 0x02);
+        }
+    }
+    uint8_t mirror = 0;
+    EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);
+    EXPECT_EQ(mirror, 0x02);
+    OlmixLinkClose(link);
 }
 
 TEST_P(PerTransport, AtMostSixtyFourRequestsWait) {
@@ -146,24 +191,30 @@ INSTANTIATE_TEST_SUITE_P(Both, PerTransport, ::testing::Values(Transport::InProc
 
 // ---- the server goes away -------------------------------------------------------
 
-TEST_F(LinkFailures, AKilledServerClosesTheLink) {
+// The call that meets the loss fails; the next one tries to connect again
+// and fails; the one after, inside the pause, fails without trying.
+TEST_F(LinkFailures, AKilledServerFailsTheCallsSoon) {
     TestLink link(Transport::Tcp);
     uint8_t mirror = 0;
     ASSERT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), 0);
     link.server()->kill();
     const auto start = Clock::now();
     EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), OLMIX_LINK_CLOSED);
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), OLMIX_LINK_CONNECT_FAILED);
     EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), OLMIX_LINK_CLOSED);
     EXPECT_LT(Clock::now() - start, 1s);
 }
 
-TEST_F(LinkFailures, AServerThatDropsTheConnectionClosesTheLink) {
+TEST_F(LinkFailures, AServerThatDropsTheConnectionIsConnectedAgain) {
     TestLink link(Transport::Tcp, {"--drop-after", "2"});
     uint8_t mirror = 0;
     EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), 0);
     EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), 0);
     EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), OLMIX_LINK_CLOSED);
-    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 1), OLMIX_LINK_CLOSED);
+    mirror = 0;
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 1), 0);
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 2), 0);
+    EXPECT_EQ(mirror, 0x02);
 }
 
 // ---- time-out and late replies --------------------------------------------------
@@ -211,7 +262,7 @@ struct PeerCase {
     const char* name;
     std::function<FakePeer::Action(uint32_t sequence)> answer;
     uint16_t status;       // of the operation that meets the answer
-    uint16_t thenStatus;   // of the next send on the same link
+    uint16_t thenStatus;   // of the next send on the same link, which connects again when the answer broke it
 };
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
@@ -230,12 +281,12 @@ const PeerCase kPeerCases[] = {
          f[1] = 'Y';
          return FakePeer::Action{f};
      },
-     OLMIX_LINK_MALFORMED_FRAME, OLMIX_LINK_CLOSED},
+     OLMIX_LINK_MALFORMED_FRAME, 0},
     {"request kind from the peer",
      [](uint32_t s) { return FakePeer::Action{frame_bytes(1, s, reply_payload(0x68, 1))}; },
-     OLMIX_LINK_MALFORMED_FRAME, OLMIX_LINK_CLOSED},
+     OLMIX_LINK_MALFORMED_FRAME, 0},
     {"flags set", [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, 1), 0x80)}; },
-     OLMIX_LINK_MALFORMED_FRAME, OLMIX_LINK_CLOSED},
+     OLMIX_LINK_MALFORMED_FRAME, 0},
     {"length field disagrees with the payload",
      [](uint32_t s) {
          Bytes p = reply_payload(0x68, 4);
@@ -247,7 +298,7 @@ const PeerCase kPeerCases[] = {
      [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s, Bytes{4, 0, 0x68, 0, 0, 0})}; },
      OLMIX_LINK_MALFORMED_FRAME, 0},
     {"connection closed without a reply", [](uint32_t) { return FakePeer::Action{{}, true}; }, OLMIX_LINK_CLOSED,
-     OLMIX_LINK_CLOSED},
+     0},
     {"no reply at all", [](uint32_t) { return FakePeer::Action{}; }, OLMIX_LINK_TIMEOUT, 0},
     {"reply of another number only",
      [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s + 7, reply_payload(0x68, 1))}; }, OLMIX_LINK_TIMEOUT,
@@ -380,6 +431,47 @@ TEST_F(LinkFailures, TracePrintsEveryFrameInHexWithItsFieldsNamed) {
     request.insert(request.end(), body.begin(), body.end());
     EXPECT_EQ(sent[0], request);
     EXPECT_EQ(received[0], (Bytes{'O', 'X', 2, 0, 1, 0, 0, 0, 8, 0, 6, 0, 0x68, 0, 0, 0, 0, 100}));
+}
+
+}  // namespace
+
+namespace {
+
+void OLMIX_CALL collect_line(void* lines, const char* line) {
+    static_cast<std::vector<std::string>*>(lines)->push_back(line);
+}
+
+// With a log handler, the trace and the failures reach it line by line, and
+// nothing reaches stderr; without one, stderr again.
+TEST_F(LinkFailures, TheLogHandlerTakesEveryLineInsteadOfStderr) {
+    std::vector<std::string> lines;
+    LinkHandle link = 0;
+    ASSERT_EQ(OlmixLinkOpen("sim", &link), 0);
+    OlmixLinkSetTrace(1);
+    OlmixLinkSetLogHandler(collect_line, &lines);
+    ::testing::internal::CaptureStderr();
+    uint8_t mirror = 0;
+    EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);
+    EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 2), OLMIX_LINK_NOTHING_PENDING);
+    OlmixLinkSetTimeout(0);  // ignored, and said
+    OlmixLinkSetLogHandler(nullptr, nullptr);
+    const std::string handled = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);
+    const std::string unhandled = ::testing::internal::GetCapturedStderr();
+    OlmixLinkSetTrace(0);
+    OlmixLinkClose(link);
+
+    EXPECT_EQ(handled, "");
+    // Frame line and two hex lines for each way, then the refusal.
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_NE(lines[0].find("olmixlink: link " + std::to_string(link) + " sends frame kind=request"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[3].find("receives frame kind=reply"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[6].find("OlmixLinkSetTimeout: '0' is no time-out"), std::string::npos) << lines[6];
+    for (const std::string& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    EXPECT_NE(unhandled.find("sends frame kind=request"), std::string::npos) << unhandled;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // TCP, reading its stdout, stderr and exit status.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -322,6 +326,11 @@ TEST(Arguments, BadCommandLinesExitWithTwoAndSayWhy) {
         {{"--mode", "x", "OLMIX_Spindle", "0"}, "--mode: 'x' is not a number"},
         {{"--frobnicate", "status"}, "unknown option --frobnicate"},
         {{"status", "--timeout"}, "option --timeout needs a value"},
+        {{"--timeout", "-1", "status"}, "--timeout: '-1' is no time-out: decimal milliseconds from 1 to 3600000"},
+        {{"--timeout", "0x10", "status"}, "--timeout: '0x10' is no time-out"},
+        {{"--timeout", "0", "status"}, "--timeout: '0' is no time-out"},
+        {{"--timeout=3600001", "status"}, "--timeout: '3600001' is no time-out"},
+        {{"--timeout", "4294967296", "status"}, "--timeout: '4294967296' is no time-out"},
         {{"status", "now"}, "status takes no arguments"},
     };
     for (const auto& c : cases) {
@@ -436,6 +445,47 @@ TEST(DeadServer, UnansweredRequestTimesOut) {
     EXPECT_LT(r.seconds, 5.0);
 }
 
+// OLMIX_LINK_TIMEOUT_MS as the link library reads it: a value it ignores is
+// said once on stderr, and the command waits as long as the link does.
+class TimeoutVariable : public ::testing::Test {
+protected:
+    void TearDown() override { unsetenv("OLMIX_LINK_TIMEOUT_MS"); }
+    static Outcome with(const char* value, const std::vector<std::string>& args) {
+        setenv("OLMIX_LINK_TIMEOUT_MS", value, 1);
+        return olmix(args);
+    }
+};
+
+TEST_F(TimeoutVariable, AValueItIgnoresIsSaidOnceOnStderr) {
+    for (const char* bad : {"0", "-1", "-5", "abc", "0x10", "99999999999", "3600001", ""}) {
+        const Outcome r = with(bad, {"OLMIX_Mirror", "0"});
+        EXPECT_EQ(r.exitCode, 0) << bad << ": " << r.err;
+        const std::string said = std::string("OLMIX_LINK_TIMEOUT_MS: '") + bad + "' is no time-out";
+        EXPECT_TRUE(contains(r.err, said)) << bad << ": " << r.err;
+        EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    const Outcome good = with("250", {"OLMIX_Mirror", "0"});
+    EXPECT_EQ(good.exitCode, 0);
+    EXPECT_EQ(good.err, "");
+}
+
+TEST_F(TimeoutVariable, TheCommandWaitsAsLongAsTheLink) {
+    SilentServer server;
+    const std::string address = "tcp:127.0.0.1:" + std::to_string(server.port());
+    Outcome r = with("250", {"--link", address, "OLMIX_Spindle", "0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.out, "(0xFE05) link library: no reply within the time-out")) << r.out << r.err;
+    EXPECT_LT(r.seconds, 2.0);
+    // Ignored: the default 3000 ms, which the watchdog must not cut short.
+    r = with("0x10", {"--link", address, "OLMIX_Spindle", "0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.out, "(0xFE05) link library: no reply within the time-out")) << r.out << r.err;
+    EXPECT_FALSE(contains(r.err, "giving up")) << r.err;
+    EXPECT_GE(r.seconds, 2.9);
+    EXPECT_LT(r.seconds, 6.0);
+}
+
 TEST(Help, VersionIsTheProjectsOnStdout) {
     const Outcome r = olmix({"--version"});
     EXPECT_EQ(r.exitCode, 0);
@@ -522,3 +572,219 @@ TEST(EveryOperation, RunsAgainstTheEmbeddedController) {
 }
 
 }  // namespace
+
+// ---- formats and watching ----------------------------------------------------
+
+namespace {
+
+// The command's output parsed by the standard library's parsers of Debian's
+// own Python (tests/tools/parse_output.py), as `path=value` pairs.
+std::map<std::string, std::string> parsed(const std::string& format, const std::string& output) {
+    std::map<std::string, std::string> values;
+    const Outcome r = run_program(OLMIX_TEST_PYTHON, {OLMIX_PARSE_OUTPUT, format}, output);
+    EXPECT_EQ(r.exitCode, 0) << format << " does not parse:\n" << output << r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+std::string unquoted(const std::string& v) { return v.size() >= 2 && v.front() == '"' ? v.substr(1, v.size() - 2) : v; }
+
+// A port on loopback that nobody listens on.
+std::string closed_port_address() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+// A command that runs until it is interrupted: started with its stdout on a
+// pipe or on a terminal, read until `ready` shows, then sent SIGINT.
+struct Interrupted {
+    Outcome outcome;
+    bool ready = false;
+};
+Interrupted interrupt_when(const std::vector<std::string>& args, const std::string& ready, bool terminal) {
+    int master = -1, out[2] = {-1, -1};
+    int childOut = -1;
+    if (terminal) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master, 0);
+        grantpt(master);
+        unlockpt(master);
+        childOut = open(ptsname(master), O_RDWR | O_NOCTTY);
+        EXPECT_GE(childOut, 0);
+    } else {
+        EXPECT_EQ(pipe(out), 0);
+        master = out[0];
+        childOut = out[1];
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, childOut, 1);
+    posix_spawn_file_actions_addclose(&actions, childOut);
+    posix_spawn_file_actions_addclose(&actions, master);
+    std::vector<char*> argv{const_cast<char*>(OLMIX_COMMAND)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const auto start = Clock::now();
+    EXPECT_EQ(posix_spawn(&pid, OLMIX_COMMAND, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(childOut);
+
+    Interrupted r;
+    bool signalled = false;
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        if (Clock::now() - start > std::chrono::seconds(20)) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << "olmix ran on after SIGINT";
+            break;
+        }
+        if (poll(&fd, 1, 200) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // closed: the command has ended
+        r.outcome.out.append(buffer, static_cast<size_t>(n));
+        if (!signalled && contains(r.outcome.out, ready)) {
+            r.ready = true;
+            kill(pid, SIGINT);
+            signalled = true;
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(OverTcp, WatchShowsChangingValuesOneObjectPerSample) {
+    // Every request moves the controller's program on: the status view's six
+    // reads move the actual spindle speed (N, the second record) each time.
+    const Outcome r = olmix_tcp({"watch", "--count", "3", "--interval", "50", "--format", "ndjson"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto v = parsed("ndjson", r.out);
+    EXPECT_EQ(v.count("3.sample"), 0u) << r.out;
+    std::set<std::string> speeds;
+    for (int i = 0; i < 3; ++i) {
+        const std::string s = std::to_string(i) + ".";
+        EXPECT_EQ(v[s + "sample"], std::to_string(i + 1));
+        EXPECT_EQ(v[s + "spindle.records.1.tag"], "78");
+        EXPECT_EQ(unquoted(v[s + "controller.name.text"]), "OLMIXSIM");
+        for (const char* read : {"controller", "positions", "spindle", "currentBlock", "gFunctions", "mFunctions"}) {
+            EXPECT_EQ(v[s + read + ".status"], "0") << read;
+        }
+        speeds.insert(v[s + "spindle.records.1.value"]);
+    }
+    EXPECT_EQ(speeds.size(), 3u) << r.out;
+    // Samples come at the interval, not back to back.
+    EXPECT_GE(std::stoull(v["2.time"]) - std::stoull(v["0.time"]), 90u);
+
+    // An operation watched: L0 counts the controller's motion.
+    const Outcome l0 = olmix_tcp({"--interval", "20", "--count", "4", "--format", "csv", "ReadLxxx", "0", "0,0,1"});
+    ASSERT_EQ(l0.exitCode, 0) << l0.err;
+    v = parsed("csv", l0.out);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_GT(std::stoul(unquoted(v[std::to_string(i) + ".values[0]"])),
+                  std::stoul(unquoted(v[std::to_string(i - 1) + ".values[0]"])))
+            << l0.out;
+    }
+    // Text where no terminal is: one line per sample.
+    const Outcome lines = olmix_tcp({"watch", "--count", "2", "--interval", "20"});
+    ASSERT_EQ(lines.exitCode, 0) << lines.err;
+    std::istringstream text(lines.out);
+    int n = 0;
+    for (std::string line; std::getline(text, line); ++n) {
+        EXPECT_TRUE(line.starts_with("sample=" + std::to_string(n + 1) + " time=")) << line;
+        EXPECT_TRUE(contains(line, " controller.name.text=\"OLMIXSIM\" ")) << line;
+        EXPECT_TRUE(line.ends_with(" mFunctions.statusText=\"0 (0x0000) success\"")) << line;
+    }
+    EXPECT_EQ(n, 2) << lines.out;
+}
+
+TEST(Formats, EveryOutputParsesWithAStandardParser) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* format;
+        std::map<std::string, std::string> expected;
+    };
+    const std::string open = closed_port_address();
+    const std::string connectFailed = "65031";  // OLMIX_LINK_CONNECT_FAILED
+    const Case kCases[] = {
+        {{"--format", "json", "Spindle", "0"}, "json", {{"records.0.tag", "83"}, {"status", "0"}}},
+        {{"--format", "ndjson", "Spindle", "0"}, "ndjson", {{"0.records.3.value", "100"}, {"0.status", "0"}}},
+        {{"--format", "csv", "Spindle", "0"}, "csv", {{"0.records[0].value", "\"12000\""}, {"0.status", "\"0\""}}},
+        {{"--format", "json", "status"}, "json", {{"controller.name.text", "\"OLMIXSIM\""}, {"mFunctions.status", "0"}}},
+        {{"--format", "ndjson", "status"}, "ndjson", {{"0.positions.records.2.tag", "90"}}},
+        {{"--format", "csv", "status"}, "csv",
+         {{"0.currentBlock.block.text", "\"N10 G00 X10. Y10. Z50.\""}, {"0.gFunctions.status", "\"0\""}}},
+        // Texts with a comma and quotes survive CSV's quoting.
+        {{"--format", "csv", "DialWithModes", "A,\"B\""}, "csv", {{"0.status", "\"0\""}}},
+        // A watch as JSON is one array of its samples.
+        {{"--format", "json", "--count", "2", "--interval", "10", "Mirror", "0"}, "json",
+         {{"0.sample", "1"}, {"1.sample", "2"}, {"1.status", "0"}}},
+        // A link that cannot be opened still answers in every machine format.
+        {{"--link", open, "--format", "json", "Spindle", "0"}, "json",
+         {{"status", connectFailed}, {"error", "\"cannot open link\""}, {"link", "\"" + open + "\""}}},
+        {{"--link", open, "--format", "ndjson", "status"}, "ndjson", {{"0.status", connectFailed}}},
+        {{"--link", open, "--format", "csv", "watch"}, "csv", {{"0.status", "\"" + connectFailed + "\""}}},
+    };
+    for (const Case& c : kCases) {
+        std::string line;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE("olmix" + line);
+        const Outcome r = olmix(c.args);
+        const bool opens = c.args[1] != open;
+        EXPECT_EQ(r.exitCode, opens ? 0 : 1) << r.err;
+        const auto values = parsed(c.format, r.out);
+        for (const auto& [path, value] : c.expected) {
+            const auto found = values.find(path);
+            ASSERT_NE(found, values.end()) << path << " missing in\n" << r.out;
+            EXPECT_EQ(found->second, value) << path;
+        }
+        if (!opens) {
+            EXPECT_TRUE(contains(r.err, "cannot open link")) << r.err;
+        }
+    }
+    EXPECT_EQ(olmix({"--format", "xml", "status"}).exitCode, 2);
+    EXPECT_EQ(olmix({"--interval", "0", "status"}).exitCode, 2);
+}
+
+TEST_F(OverTcp, CtrlCEndsAWatchCleanly) {
+    // A JSON watch closes its array, so what was printed still parses.
+    const Interrupted json = interrupt_when({"--link", server_->address(), "--format", "json", "--interval", "50",
+                                             "watch", "Spindle", "0"},
+                                            "\"sample\":2", false);
+    ASSERT_TRUE(json.ready) << json.outcome.out;
+    EXPECT_EQ(json.outcome.exitCode, 0);
+    EXPECT_LT(json.outcome.seconds, 5.0);
+    const auto values = parsed("json", json.outcome.out);
+    EXPECT_EQ(values.count("0.records.0.tag"), 1u) << json.outcome.out;
+    EXPECT_TRUE(json.outcome.out.ends_with("\n]\n")) << json.outcome.out;
+
+    // On a terminal the view is redrawn in place: cursor home, then each line.
+    const Interrupted screen =
+        interrupt_when({"--link", server_->address(), "--interval", "50", "watch"}, "sample 3,", true);
+    ASSERT_TRUE(screen.ready) << screen.outcome.out;
+    EXPECT_EQ(screen.outcome.exitCode, 0);
+    size_t homes = 0;
+    for (size_t at = 0; (at = screen.outcome.out.find("\x1b[HEvery 50 ms: olmix status", at)) != std::string::npos;
+         ++at) {
+        ++homes;
+    }
+    EXPECT_GE(homes, 3u) << screen.outcome.out;
+    EXPECT_TRUE(contains(screen.outcome.out, "Positions (OP)\x1b[K")) << screen.outcome.out;
+}

@@ -13,13 +13,36 @@
  *   OlmixLinkOpen("tcp:127.0.0.1:47800", &link);           olmix-sim, or any peer
  *                                                          of the same framing
  *
- * Every "sim" link opens a controller of its own. Over TCP, replies are
- * handed out in the order of the requests; a request that gets no reply
- * within the time-out fails with OLMIX_LINK_TIMEOUT, and its reply, should it
- * still come, is dropped: it is never given to a later request. A link whose
- * connection was lost or broken by a malformed frame stays failed until it is
- * closed and opened again. The entry points may be called from several
- * threads; calls on one link are served one at a time.
+ * Addresses: "sim" (simulated controller number 0 in this process), "sim:N"
+ * (controller number N, 0 to 999, each a distinct machine: its own name
+ * and values), "tcp:HOST:PORT"
+ * (HOST a name, an IPv4 address or a bracketed IPv6 one). Every "sim" link
+ * opens a controller of its own; a "sim" address may end in ",hold", so that
+ * the first poll of each request finds no reply yet.
+ *
+ * Threads: the entry points may be called from any thread. A receive takes
+ * the oldest reply to a request that the calling thread sent on that link,
+ * so threads that share a link never see each other's replies; a split
+ * exchange (mode 1, later mode 2) collects in the order of its sends, and a
+ * reply that a thread leaves when it ends reaches no other thread. Calls on
+ * one link are served one at a time. Up to 64 requests wait on a link; when
+ * all places are taken, uncollected ones whose time-out passed are dropped.
+ *
+ * Time-outs: a request that gets no reply within its link's time-out fails
+ * with OLMIX_LINK_TIMEOUT, and its reply, should it still come, is dropped.
+ * A link opened with OlmixLinkOpen follows the process-wide time-out; one
+ * opened with OlmixLinkOpenWithTimeout or given OlmixLinkSetLinkTimeout has
+ * its own. Every time-out is 1 to 3600000 ms; 0 and larger values are
+ * refused (OLMIX_LINK_BAD_TIMEOUT), or ignored with one line to the log
+ * where the call returns nothing.
+ *
+ * Outages: the call that meets a lost TCP connection fails (OLMIX_LINK_CLOSED,
+ * or OLMIX_LINK_MALFORMED_FRAME when the peer broke the framing), and so do
+ * the other requests waiting on it. A later send connects again by itself
+ * within its time-out: the first at once, then, while the peer stays away,
+ * after pauses that double from 100 ms up to 5 s; a send inside a pause
+ * fails at once with OLMIX_LINK_CLOSED, a failed attempt with
+ * OLMIX_LINK_CONNECT_FAILED. A request is never sent twice.
  */
 #ifndef OLMIX_OLMIXLINK_H
 #define OLMIX_OLMIXLINK_H
@@ -56,11 +79,12 @@ extern "C" {
 #define OLMIX_LINK_REPLY_TOO_LARGE 0xFE03u /* reply longer than the capacity; nothing written */
 #define OLMIX_LINK_MALFORMED_FRAME 0xFE04u /* the peer sent what is no frame or no reply */
 #define OLMIX_LINK_TIMEOUT 0xFE05u         /* no reply within the time-out */
-#define OLMIX_LINK_BAD_ADDRESS 0xFE06u     /* address is neither "sim" nor "tcp:HOST:PORT" */
+#define OLMIX_LINK_BAD_ADDRESS 0xFE06u     /* address is none of "sim", "sim:N", "tcp:HOST:PORT" */
 #define OLMIX_LINK_CONNECT_FAILED 0xFE07u  /* no connection to HOST:PORT */
 #define OLMIX_LINK_NOTHING_PENDING 0xFE08u /* receive with no request waiting for its reply */
 #define OLMIX_LINK_TOO_MANY_PENDING 0xFE09u /* 64 requests already wait for their replies */
 #define OLMIX_LINK_NO_RESOURCES 0xFE0Au    /* out of memory or of system resources */
+#define OLMIX_LINK_BAD_TIMEOUT 0xFE0Bu     /* a time-out of 0, or above 3600000 ms */
 
 /* The controller's link library entry points, called by libolmix.
  * LinkSend takes the request's `length` bytes. LinkReceive places a reply of
@@ -69,18 +93,34 @@ extern "C" {
 OLMIXLINK_API uint16_t OLMIX_CALL LinkSend(uint32_t link, const void* request);
 OLMIXLINK_API uint16_t OLMIX_CALL LinkReceive(uint32_t link, void* reply, uint32_t expectedReplyCode);
 
-/* Opens a link: "sim" for a simulated controller in this process, or
- * "tcp:HOST:PORT" (HOST a name, an IPv4 address or a bracketed IPv6 one). */
+/* Opens a link to `address` (above); the link follows the process-wide
+ * time-out. */
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpen(const char* address, LinkHandle* link);
+/* Opens a link with a time-out of its own, in ms, for its connect and its
+ * requests. */
+OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpenWithTimeout(const char* address, uint32_t milliseconds,
+                                                            LinkHandle* link);
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkClose(LinkHandle link);
 
-/* How long a request may wait for its reply, and a connection for its
- * connect, from then on: 3000 ms unless the environment variable
- * OLMIX_LINK_TIMEOUT_MS says otherwise. */
+/* Per-link time-out, in ms, for this link's requests and connects from then
+ * on. */
+OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkSetLinkTimeout(LinkHandle link, uint32_t milliseconds);
+/* The process-wide time-out of links that have none of their own, for their
+ * requests and connects from then on: 3000 ms unless the environment
+ * variable OLMIX_LINK_TIMEOUT_MS (decimal digits, 1 to 3600000) says
+ * otherwise. A value out of range is ignored and reported to the log. */
 OLMIXLINK_API void OLMIX_CALL OlmixLinkSetTimeout(uint32_t milliseconds);
-/* Prints every request and reply frame to stderr, in hex with its header
+/* Prints every request and reply frame to the log, in hex with its header
  * fields named; also on when the environment variable OLMIX_LINK_TRACE is 1. */
 OLMIXLINK_API void OLMIX_CALL OlmixLinkSetTrace(int enabled);
+
+/* A host's log: receives each trace line and each failure line (a lost
+ * connection, a connect again, an ignored setting) instead of stderr, one
+ * line at a time, without a newline, from the thread whose call made it.
+ * The handler must not call the link library. NULL restores stderr. */
+typedef void(OLMIX_CALL* OlmixLinkLogHandler)(void* context, const char* line);
+OLMIXLINK_API void OLMIX_CALL OlmixLinkSetLogHandler(OlmixLinkLogHandler handler, void* context);
+
 /* A short name of a link status, or NULL if the value is none. */
 OLMIXLINK_API const char* OLMIX_CALL OlmixLinkStatusName(uint16_t status);
 

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,12 +126,16 @@ private:
     std::vector<Entry> entries_;
 };
 
+// sim_handle may be called from several threads at once on one state: it
+// holds `mutex` while it reads or changes the state. Whoever reads the state
+// itself while sim_handle may run holds `mutex` too.
 struct SimState {
     // `controller` from 0 to kLastController; a larger number is taken as
     // kLastController.
     explicit SimState(unsigned controller = 0);
 
     unsigned controller;
+    std::mutex mutex;
     uint32_t requests = 0;  // requests answered
     uint32_t motion = 0;    // ticks of program motion
     bool running = true;

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// The addresses that a link opens:
+//   sim            the simulated controller number 0, in this process
+//   sim:N          the simulated controller number N (0 to 999), a distinct
+//                  machine with its own name and values
+//   tcp:HOST:PORT  a peer of the TCP framing; HOST a name, an IPv4 address
+//                  or a bracketed IPv6 address, PORT 1 to 65535
+// A "sim" address may end in ",hold": then the first poll of each request
+// finds no reply yet, as with a controller that takes its time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace olmixlink {
+
+struct Address {
+    enum class Kind { Sim, Tcp } kind = Kind::Sim;
+    uint16_t controller = 0;  // sim
+    bool hold = false;        // sim
+    std::string host, port;   // tcp
+};
+
+std::optional<Address> parse_address(std::string_view text);
+
+}  // namespace olmixlink

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// A link to a peer of the TCP framing (frame.h). A call costs a send and,
+// where the system allows a timed receive, one receive that waits for the
+// reply; elsewhere a wait and a receive. A lost connection fails the
+// requests that wait on it; a later send connects again by itself, within
+// its own time-out, and after each failed attempt waits a longer pause
+// before the next one (kFirstPause doubling up to kLongestPause), failing
+// the sends in between at once.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "address.h"
+#include "link.h"
+#include "net.h"
+
+namespace olmixlink {
+
+inline constexpr std::chrono::milliseconds kFirstPause{100};
+inline constexpr std::chrono::milliseconds kLongestPause{5000};
+
+// A connected, non-blocking socket, or kNoSocket when there is none by
+// `deadline`.
+net::Socket connect_tcp(const Address& a, Clock::time_point deadline);
+
+class TcpLink final : public Link {
+public:
+    TcpLink(uint32_t handle, uint32_t timeoutMs, Address address, net::Socket fd);
+    ~TcpLink() override;
+
+private:
+    uint16_t transmit(const uint8_t* request, uint16_t n, Pending& p) override;
+    uint16_t await(Pending& p) override;
+
+    bool connect_again(Clock::time_point deadline);
+    // One receive, which waits up to a poll slice where timedReceive_; files
+    // every whole reply frame with its request. Lost: the connection ended.
+    enum class Read { Taken, Nothing, Lost };
+    Read read_once();
+    // Files the whole reply frames at the start of `bytes`; how many bytes
+    // they took, or nothing when the stream is broken.
+    bool take_frames(const uint8_t* bytes, size_t n, size_t& used);
+    void disconnect(uint16_t cause);
+    std::string peer() const;
+
+    const Address address_;
+    net::Socket fd_;
+    bool timedReceive_;           // receives wait for data themselves
+    uint16_t lostCause_ = 0;      // why read_once ended the connection
+    std::vector<uint8_t> inbox_;  // the start of a frame not yet whole
+    std::vector<uint8_t> out_;    // the frame being sent; its room is kept
+    Clock::time_point nextAttempt_{};
+    std::chrono::milliseconds pause_{0};
+    bool outageReported_ = false;
+};
+
+}  // namespace olmixlink

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The Python stage: builds the wheels (scripts/build-wheels.sh), checks the
+# package and the examples with mypy --strict, and runs the pytest tests
+# with Debian's Python, which install the Linux wheel into a fresh venv and
+# check the Windows wheels. Debian's python3-pytest, python3-venv,
+# python3-pip, python3-setuptools, python3-wheel and mypy are installed when
+# missing (as root). No test collected is a failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+python=/usr/bin/python3
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
+
+fail() {
+  echo "test-python: $*" >&2
+  exit 1
+}
+
+packages=(python3 python3-pytest python3-venv python3-pip python3-setuptools python3-wheel mypy)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null || fail "missing: ${missing[*]} (apt-get install them)"
+  echo "-- installing ${missing[*]}"
+  while pgrep -x apt-get > /dev/null; do sleep 5; done
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" ||
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; }
+fi
+
+work=$(mktemp -d /tmp/olmix-python.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+echo "-- olmix-sim and the wheels"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build build -j"$jobs" --target olmix olmixlink olmix-sim > /dev/null
+OLMIX_PYTHON=$python bash scripts/build-wheels.sh "$work/wheels"
+
+echo "-- mypy --strict: the package and the examples"
+(cd python && mypy --strict --no-incremental olmix)
+mypy --strict --no-incremental --platform win32 python/olmix
+MYPYPATH=python mypy --strict --no-incremental examples/python
+
+echo "-- pytest, against the wheel in a fresh venv"
+status=0
+(cd "$work" && OLMIX_WHEEL_DIR="$work/wheels" OLMIX_SIM_PROGRAM="$root/build/sim/olmix-sim" \
+   "$python" -m pytest -p no:cacheprovider -v "$root/python/tests") || status=$?
+case $status in
+  0) ;;
+  5) fail "pytest collected no tests" ;;
+  *) fail "pytest failed (exit $status)" ;;
+esac
+echo "-- Python stage passed"

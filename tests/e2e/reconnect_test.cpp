@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+// A link whose server goes away: the call that meets the loss fails, later
+// calls connect again by themselves, to a server restarted on the same
+// port, without the link being closed and opened again; while nobody
+// listens, the attempts come after growing pauses.
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void OLMIX_CALL collect_line(void* lines, const char* line) {
+    static_cast<std::vector<std::string>*>(lines)->push_back(line);
+}
+
+std::string port_of(const SimServer& s) { return s.address().substr(s.address().rfind(':') + 1); }
+
+TEST(Reconnect, ALinkKeptOpenUsesTheServerRestartedOnTheSamePort) {
+    auto server = std::make_unique<SimServer>();
+    const std::string port = port_of(*server);
+    LinkHandle link = 0;
+    ASSERT_EQ(OlmixLinkOpen(server->address().c_str(), &link), 0);
+    const ObjectRef entry{2, 5, 1};
+    uint32_t value = 0;
+    ASSERT_EQ(OLMIX_WriteE5E6(link, 0, 2, 5, 1234, 0), 0);
+    ASSERT_EQ(OLMIX_ReadExxxxx(link, 0, 1, &entry, &value, 0), 0);
+    EXPECT_EQ(value, 1234u);
+
+    std::vector<std::string> lines;
+    OlmixLinkSetLogHandler(collect_line, &lines);
+    server->kill();
+    EXPECT_EQ(OLMIX_ReadExxxxx(link, 0, 1, &entry, &value, 0), OLMIX_LINK_CLOSED);
+    server = std::make_unique<SimServer>(std::vector<std::string>{"--port", port});
+    ASSERT_EQ(port_of(*server), port);
+    // A fresh controller: the written value is gone, the read works.
+    value = 77;
+    EXPECT_EQ(OLMIX_ReadExxxxx(link, 0, 1, &entry, &value, 0), 0);
+    EXPECT_EQ(value, 0u);
+    uint8_t mirror = 0;
+    EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);
+    EXPECT_EQ(mirror, 0x02);
+    OlmixLinkSetLogHandler(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("lost its connection to 127.0.0.1:" + port + " (connection closed)"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("connected again to 127.0.0.1:" + port), std::string::npos) << lines[1];
+    OlmixLinkClose(link);
+}
+
+TEST(Reconnect, WhileNobodyListensTheAttemptsComeAfterGrowingPauses) {
+    auto server = std::make_unique<SimServer>();
+    const std::string port = port_of(*server);
+    LinkHandle link = 0;
+    ASSERT_EQ(OlmixLinkOpen(server->address().c_str(), &link), 0);
+    uint8_t mirror = 0;
+    ASSERT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);
+    server->kill();
+    ASSERT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), OLMIX_LINK_CLOSED);
+
+    // A host that polls every 5 ms for 1.6 s.
+    std::vector<Clock::time_point> attempts;
+    const auto end = Clock::now() + 1600ms;
+    while (Clock::now() < end) {
+        const auto start = Clock::now();
+        const uint16_t status = OLMIX_Mirror(link, 0, &mirror, 0);
+        ASSERT_TRUE(status == OLMIX_LINK_CONNECT_FAILED || status == OLMIX_LINK_CLOSED) << status;
+        if (status == OLMIX_LINK_CONNECT_FAILED) attempts.push_back(start);
+        EXPECT_LT(Clock::now() - start, 100ms);  // nobody waits out a pause
+        std::this_thread::sleep_for(5ms);
+    }
+    // At once, then after 100, 200, 400 and 800 ms.
+    ASSERT_GE(attempts.size(), 4u);
+    EXPECT_LE(attempts.size(), 5u);
+    for (size_t i = 1; i < attempts.size(); ++i) {
+        EXPECT_GE(attempts[i] - attempts[i - 1], 100ms * (1 << (i - 1))) << i;
+        EXPECT_LT(attempts[i] - attempts[i - 1], 100ms * (1 << (i - 1)) + 60ms) << i;
+    }
+
+    // Back on the same port: a call after the current pause connects.
+    server = std::make_unique<SimServer>(std::vector<std::string>{"--port", port});
+    ASSERT_EQ(port_of(*server), port);
+    uint16_t status = OLMIX_LINK_CLOSED;
+    const auto deadline = Clock::now() + 8s;
+    while (status != 0 && Clock::now() < deadline) {
+        status = OLMIX_Mirror(link, 0, &mirror, 0);
+        if (status != 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(mirror, 0x02);
+    OlmixLinkClose(link);
+}
+
+// A request of another thread that waits on the lost connection fails too,
+// also when it is collected after the link has connected again.
+TEST(Reconnect, RequestsWaitingOnALostConnectionFail) {
+    auto server = std::make_unique<SimServer>();
+    LinkHandle link = 0;
+    ASSERT_EQ(OlmixLinkOpen(server->address().c_str(), &link), 0);
+    const std::string port = port_of(*server);
+    uint8_t mirror = 0;
+    ASSERT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);
+    server->kill();
+    std::latch sent(1), connectedAgain(1);
+    std::thread other([&] {
+        uint8_t name[9] = {};
+        EXPECT_EQ(OLMIX_CN_Name(link, name, 1), 0);  // taken by the system, never answered
+        sent.count_down();
+        connectedAgain.wait();
+        EXPECT_EQ(OLMIX_CN_Name(link, name, 2), OLMIX_LINK_CLOSED);
+    });
+    sent.wait();
+    EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), OLMIX_LINK_CLOSED);
+    server = std::make_unique<SimServer>(std::vector<std::string>{"--port", port});
+    EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);
+    connectedAgain.count_down();
+    other.join();
+    OlmixLinkClose(link);
+}
+
+}  // namespace
