@@ -42,9 +42,8 @@ public:
 
     // Every key of `table` must be one of `known`.
     void only_keys(const toml::table& table, std::initializer_list<const char*> known, const std::string& where) const {
-        for (auto&& entry : table) {
-            // A name of its own: clang 14 does not let a lambda capture a structured binding.
-            const auto& key = entry.first;
+        for (const auto& entry : table) {
+            const toml::key& key = entry.first;
             const bool ok = std::any_of(known.begin(), known.end(), [&](const char* k) { return key.str() == k; });
             if (!ok) fail(key.source(), "unknown key '" + std::string(key.str()) + "' in " + where);
         }

@@ -26,6 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using sock::Wakeup;
 
 constexpr size_t kInRoom = framing::kHeader + kLargestRequest;
 constexpr size_t kLargestReplyFrame = framing::kHeader + kMaxReplySize - 2;
@@ -72,16 +73,21 @@ struct Connection {
 
 class Pool;
 
+// One event loop over its own connections. Worker 0, on the main thread,
+// also accepts, and hands each new connection to the worker with fewest.
 class Worker {
 public:
     explicit Worker(Pool& pool) : pool_(pool) {}
     void run();
-    std::atomic<size_t> connections{0};
-    std::atomic<bool> serving{false};  // its thread was started
+    // Takes a connection over; false, and nothing taken, without memory.
+    bool hand(std::unique_ptr<Connection>& c);
+    Wakeup& wakeup() { return wakeup_; }
+    std::atomic<size_t> connections{0};  // served and handed over
+    std::atomic<bool> serving{false};    // it has its thread
 
 private:
-    bool may_accept() const;
     void accept_from(Controller& controller, Clock::time_point now);
+    void take_handed();
     // false: the connection is to be closed.
     bool serve(Connection& c, short events, Clock::time_point now);
     bool take_frames(Connection& c, Clock::time_point now);
@@ -96,6 +102,10 @@ private:
     std::vector<sock::PollEntry> entries_;
     sock::SpareDescriptor spare_;
     Clock::time_point acceptPausedUntil_{};
+    Wakeup wakeup_;
+    std::mutex handedMutex_;
+    std::vector<std::unique_ptr<Connection>> handed_;
+    std::atomic<bool> mail_{false};
 };
 
 class Pool {
@@ -107,26 +117,53 @@ public:
     std::atomic<unsigned long> connections{0};
     std::atomic<unsigned long> clients{0};
 
-    size_t fewest_connections() const {
-        size_t fewest = SIZE_MAX;
-        for (const Worker& w : workers) {
-            if (w.serving.load(std::memory_order_relaxed)) {
-                fewest = std::min(fewest, w.connections.load(std::memory_order_relaxed));
+    Worker& least_busy() {
+        Worker* least = &workers.front();
+        for (Worker& w : workers) {
+            if (w.serving.load(std::memory_order_relaxed) &&
+                w.connections.load(std::memory_order_relaxed) < least->connections.load(std::memory_order_relaxed)) {
+                least = &w;
             }
         }
-        return fewest;
+        return *least;
     }
 };
 
-// A worker takes new connections while it holds no more than one above the
-// fewest of any worker, so that connections spread over the pool.
-bool Worker::may_accept() const {
-    return connections.load(std::memory_order_relaxed) <= pool_.fewest_connections() + 1;
+bool Worker::hand(std::unique_ptr<Connection>& c) {
+    {
+        std::lock_guard lock(handedMutex_);
+        try {
+            handed_.push_back(std::move(c));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    ++connections;
+    mail_ = true;
+    if (this != &pool_.workers.front()) wakeup_.signal();
+    return true;
+}
+
+void Worker::take_handed() {
+    if (!mail_.exchange(false)) return;
+    std::lock_guard lock(handedMutex_);
+    for (auto& c : handed_) {
+        try {
+            connections_.push_back(std::move(c));
+        } catch (const std::bad_alloc&) {
+            sock::close(c->fd);
+            note(c->client, "refused: no memory left");
+            c.reset();
+            --connections;
+            --pool_.connections;
+        }
+    }
+    handed_.clear();
 }
 
 void Worker::accept_from(Controller& controller, Clock::time_point now) {
     if (now < acceptPausedUntil_) return;
-    for (int k = 0; k < 16; ++k) {
+    for (int k = 0; k < 64; ++k) {
         sock::Socket fd = sock::kNone;
         const sock::Accepted got = sock::accept(controller.listener, fd);
         if (got == sock::Accepted::NoneWaiting) return;
@@ -144,24 +181,18 @@ void Worker::accept_from(Controller& controller, Clock::time_point now) {
             continue;
         }
         std::unique_ptr<Connection> c(new (std::nothrow) Connection);
-        bool room = c != nullptr;
-        try {
-            if (room) connections_.reserve(connections_.size() + 1);
-        } catch (const std::bad_alloc&) {
-            room = false;
+        if (c) {
+            c->fd = fd;
+            c->controller = &controller;
+            c->client = client;
+            c->heard = now;
         }
-        if (!room) {
+        if (!c || !pool_.least_busy().hand(c)) {
             --pool_.connections;
             sock::close(fd);
             note(client, "refused: no memory left");
             continue;
         }
-        c->fd = fd;
-        c->controller = &controller;
-        c->client = client;
-        c->heard = now;
-        connections_.push_back(std::move(c));
-        ++connections;
         note(client, "connected");
     }
 }
@@ -330,9 +361,11 @@ bool Worker::serve(Connection& c, short events, Clock::time_point now) {
 
 void Worker::run() {
     const size_t listeners = pool_.controllers.size();
+    const bool acceptor = this == &pool_.workers.front();
     for (;;) {
+        take_handed();
         const Clock::time_point now = Clock::now();
-        const bool accepting = may_accept() && now >= acceptPausedUntil_;
+        const bool accepting = acceptor && now >= acceptPausedUntil_;
         Clock::time_point deadline = now + kLongestWait;
         // Connections first, then the listeners while this worker accepts.
         entries_.clear();
@@ -344,6 +377,9 @@ void Worker::run() {
             deadline = std::min(deadline, next_deadline(*c));
         }
         const size_t polled = connections_.size();
+        const bool woken = wakeup_.socket() != sock::kNone;
+        if (woken) entries_.push_back({wakeup_.socket(), sock::kReadable, 0});
+        const size_t firstListener = entries_.size();
         if (accepting) {
             for (const Controller& controller : pool_.controllers) entries_.push_back({controller.listener, sock::kReadable, 0});
         }
@@ -370,8 +406,9 @@ void Worker::run() {
             if (keep && !expired(c, later, why)) continue;
             drop(k, why);
         }
+        if (woken && (entries_[polled].revents & sock::kReadable)) wakeup_.drain();
         for (size_t k = 0; accepting && k < listeners; ++k) {
-            if (entries_[polled + k].revents & sock::kReadable) accept_from(pool_.controllers[k], later);
+            if (entries_[firstListener + k].revents & sock::kReadable) accept_from(pool_.controllers[k], later);
         }
     }
 }
@@ -424,6 +461,7 @@ int run(const Options& options) {
     pool.workers[0].serving = true;  // the main thread
     size_t started = 1;
     for (size_t k = 1; k < pool.workers.size(); ++k) {
+        if (!pool.workers[k].wakeup().open()) break;
         pool.workers[k].serving = true;
         try {
             std::thread(&Worker::run, &pool.workers[k]).detach();

@@ -141,6 +141,40 @@ bool SpareDescriptor::refuse_one(Socket listener) {
 }
 #endif
 
+Wakeup::~Wakeup() {
+    if (fd_ != kNone) close(fd_);
+}
+
+bool Wakeup::open() {
+#if defined(_WIN32)
+    fd_ = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#endif
+    if (fd_ == kNone) return false;
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address_;
+    if (!set_nonblocking(fd_) || ::bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &len) != 0) {
+        close(fd_);
+        fd_ = kNone;
+        return false;
+    }
+    return true;
+}
+
+void Wakeup::signal() {
+    const char one = 1;
+    ::sendto(fd_, &one, 1, 0, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+}
+
+void Wakeup::drain() {
+    char scratch[64];
+    while (::recv(fd_, scratch, sizeof scratch, 0) > 0) {
+    }
+}
+
 void close(Socket s) {
 #if defined(_WIN32)
     ::closesocket(s);

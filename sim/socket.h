@@ -72,6 +72,25 @@ private:
     int fd_ = -1;
 };
 
+// Wakes a thread that waits in poll: a datagram socket on the loopback
+// address that a signal sends one byte to, from any thread.
+class Wakeup {
+public:
+    Wakeup() = default;
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    bool open();
+    Socket socket() const { return fd_; }
+    void signal();
+    // Takes every byte that signals sent.
+    void drain();
+
+private:
+    Socket fd_ = kNone;
+    sockaddr_in address_{};
+};
+
 void close(Socket s);
 
 // Bytes received, 0 at the peer's end of stream, -1 when nothing is there

@@ -126,6 +126,8 @@ SimServer::~SimServer() {
     if (out_->pipe) ::CloseHandle(out_->pipe);
 }
 
+bool SimServer::running() const { return process_ && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+
 void SimServer::kill() {
     if (!process_) return;
     ::TerminateProcess(process_, 1);
@@ -141,7 +143,9 @@ std::string SimServer::read_stdout() const {
 
 #else
 
-SimServer::SimServer(const std::vector<std::string>& options) {
+SimServer::SimServer(const std::vector<std::string>& options) : SimServer(options, {}) {}
+
+SimServer::SimServer(const std::vector<std::string>& options, const std::function<void()>& prepare) {
     char path[] = "/tmp/olmix-sim-stdout-XXXXXX";
     const int out = ::mkostemp(path, O_CLOEXEC);
     if (out < 0) {
@@ -157,6 +161,7 @@ SimServer::SimServer(const std::vector<std::string>& options) {
     argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+        if (prepare) prepare();
         // The server dies with the test, also when a time-out kills the test.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int null = ::open("/dev/null", O_WRONLY);
@@ -175,6 +180,13 @@ SimServer::SimServer(const std::vector<std::string>& options) {
 SimServer::~SimServer() {
     kill();
     if (out_ >= 0) ::close(out_);
+}
+
+// Looks without reaping it, so that kill() still finds the process.
+bool SimServer::running() const {
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 void SimServer::kill() {

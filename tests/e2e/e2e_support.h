@@ -29,6 +29,11 @@ using Bytes = std::vector<uint8_t>;
 class SimServer {
 public:
     explicit SimServer(const std::vector<std::string>& options = {});
+#if !defined(_WIN32)
+    // `prepare` runs in the server's process before the program starts, e.g.
+    // to set its limits; it makes system calls only.
+    SimServer(const std::vector<std::string>& options, const std::function<void()>& prepare);
+#endif
     ~SimServer();
     SimServer(const SimServer&) = delete;
     SimServer& operator=(const SimServer&) = delete;
@@ -39,6 +44,11 @@ public:
         return number < ports_.size() ? "tcp:127.0.0.1:" + std::to_string(ports_[number]) : "tcp:127.0.0.1:0";
     }
     size_t controllers() const { return ports_.size(); }
+    int port(size_t number = 0) const { return number < ports_.size() ? ports_[number] : 0; }
+    bool running() const;
+#if !defined(_WIN32)
+    pid_t pid() const { return pid_; }
+#endif
     void kill();
     // Waits up to two seconds for a line of its stdout that contains `text`.
     bool printed(const std::string& text) const;

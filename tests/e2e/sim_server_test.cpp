@@ -1,12 +1,37 @@
 // SPDX-License-Identifier: MIT
 // olmix-sim as a server: several distinct controllers in one process, and
-// clients that try to bring it down.
+// clients that try to bring it down: too many, half frames, slow, silent,
+// not reading, a burst of connects, few descriptors, no threads.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <fstream>
+#endif
 
 #include "e2e_support.h"
 #include "olmixsim/sim.h"
 
 namespace {
+
+namespace net = olmixlink::net;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A read of the mirror word, laid out as the library sends it.
+const Bytes kMirrorRead = {0x00, 0x00, 0x14, 0x00, 0x38, 0x06, 0x01, 0x01, 0x16, 0x01,
+                           0x00, 0x0E, 0x00, 0x00, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x00};
 
 std::string cn_name(LinkHandle link) {
     uint8_t name[9] = {};
@@ -15,6 +40,92 @@ std::string cn_name(LinkHandle link) {
     // A length byte, then the name.
     return std::string(reinterpret_cast<const char*>(name + 1), name[0] <= 8 ? name[0] : 8);
 }
+
+// A client that speaks frames by hand, or not at all.
+class RawClient {
+public:
+    explicit RawClient(int port, bool nonblocking = false, int receiveBuffer = 0) {
+        fd_ = net::open_stream(AF_INET, 0, nonblocking);
+        if (fd_ == net::kNoSocket) return;
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                         sizeof receiveBuffer);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && !net::connect_in_progress()) {
+            net::close(fd_);
+            fd_ = net::kNoSocket;
+        }
+    }
+    ~RawClient() { close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool open() const { return fd_ != net::kNoSocket; }
+    net::Socket socket() const { return fd_; }
+    void close() {
+        if (fd_ != net::kNoSocket) net::close(fd_);
+        fd_ = net::kNoSocket;
+    }
+    bool send(const Bytes& b) const { return open() && net::send(fd_, b.data(), b.size()) == static_cast<long>(b.size()); }
+
+    // Reads what comes until the server ends the connection (true) or
+    // `deadline` passes (false).
+    bool closed_by(Clock::time_point deadline) const {
+        uint8_t scratch[512];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            const int r = net::wait(fd_, false, static_cast<int>(left));
+            if (r < 0) return true;
+            if (r == 0) continue;
+            if (net::receive(fd_, scratch, sizeof scratch) <= 0) return true;
+        }
+    }
+
+    // Sends a mirror read numbered `sequence` and reads its reply by
+    // `deadline`: whether it came whole, with the same number.
+    bool round_trip(uint32_t sequence, Clock::time_point deadline) const {
+        if (!send(frame_bytes(1, sequence, kMirrorRead))) return false;
+        Bytes in;
+        uint8_t buf[256];
+        while (in.size() < 10 || in.size() < 10u + (in[8] | (in[9] << 8))) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || net::wait(fd_, false, static_cast<int>(left)) <= 0) return false;
+            const long n = net::receive(fd_, buf, sizeof buf);
+            if (n <= 0) return false;
+            in.insert(in.end(), buf, buf + n);
+        }
+        const uint32_t echoed = static_cast<uint32_t>(in[4] | (in[5] << 8) | (in[6] << 16)) |
+                                (static_cast<uint32_t>(in[7]) << 24);
+        return in[0] == 'O' && in[1] == 'X' && in[2] == 2 && echoed == sequence;
+    }
+
+private:
+    net::Socket fd_ = net::kNoSocket;
+};
+
+// A link to `address` whose calls are answered.
+class Caller {
+public:
+    explicit Caller(const std::string& address) { opened_ = OlmixLinkOpen(address.c_str(), &link_); }
+    ~Caller() {
+        if (link_ != 0) OlmixLinkClose(link_);
+    }
+    uint16_t opened() const { return opened_; }
+    // A call's status (0: answered).
+    StatusWord call() const {
+        uint8_t mirror = 0;
+        return OLMIX_Mirror(link_, 0, &mirror, 0);
+    }
+
+private:
+    LinkHandle link_ = 0;
+    uint16_t opened_ = 0xFFFF;
+};
 
 TEST(SimServer, ServesDistinctControllersOnConsecutivePortsInNumberOrder) {
     SimServer server({"--controllers", "3"});
@@ -29,5 +140,259 @@ TEST(SimServer, ServesDistinctControllersOnConsecutivePortsInNumberOrder) {
         OlmixLinkClose(link);
     }
 }
+
+TEST(SimServer, GivenAPortServesTheControllersOnItAndTheNextPorts) {
+    const int first = unused_port();
+    ASSERT_NE(first, 0);
+    SimServer server({"--port", std::to_string(first), "--controllers", "2"});
+    ASSERT_EQ(server.controllers(), 2u);
+    EXPECT_EQ(server.port(0), first);
+    EXPECT_EQ(server.port(1), first + 1);
+    Caller second("tcp:127.0.0.1:" + std::to_string(first + 1));
+    EXPECT_EQ(second.opened(), 0);
+    EXPECT_EQ(second.call(), 0);
+}
+
+TEST(SimServer, RefusesConnectionsBeyondItsCapAndServesThoseWithin) {
+    SimServer server({"--max-connections", "3"});
+    std::vector<std::unique_ptr<RawClient>> within;
+    for (uint32_t k = 0; k < 3; ++k) {
+        within.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(within.back()->round_trip(k + 1, Clock::now() + 2s)) << "client " << k;
+    }
+    RawClient beyond(server.port());
+    EXPECT_TRUE(beyond.closed_by(Clock::now() + 2s)) << "one connection beyond the cap is kept waiting";
+    for (auto& c : within) EXPECT_TRUE(c->round_trip(9, Clock::now() + 2s));
+    // A place that comes free is taken again.
+    within.front()->close();
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        RawClient again(server.port());
+        served = again.round_trip(1, Clock::now() + 500ms);
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+// Half frames, a client that sends a byte at a time and a silent one are
+// dropped, each in its own time; a client that makes calls stays.
+TEST(SimServer, DropsUnfinishedFramesSlowClientsAndSilentConnectionsInTime) {
+    SimServer server({"--frame-timeout-ms", "300", "--idle-timeout-ms", "1200"});
+    const Bytes whole = frame_bytes(1, 1, kMirrorRead);
+    const auto start = Clock::now();
+    RawClient halfHeader(server.port()), missingLastByte(server.port()), trickle(server.port()),
+        silent(server.port()), busy(server.port());
+    ASSERT_TRUE(halfHeader.send(Bytes(whole.begin(), whole.begin() + 4)));
+    ASSERT_TRUE(missingLastByte.send(Bytes(whole.begin(), whole.end() - 1)));
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        // A byte every 50 ms: each frame would take 1.5 s.
+        for (size_t k = 0; !stop; k = (k + 1) % whole.size()) {
+            if (!trickle.send(Bytes{whole[k]})) break;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::atomic<int> busyAnswered{0};
+    std::thread caller([&] {
+        for (uint32_t k = 1; Clock::now() < start + 2500ms; ++k) {
+            if (!busy.round_trip(k, Clock::now() + 1s)) break;
+            ++busyAnswered;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    EXPECT_FALSE(silent.closed_by(start + 900ms)) << "a silent connection is dropped before its time";
+    EXPECT_TRUE(halfHeader.closed_by(start + 1500ms));
+    EXPECT_TRUE(missingLastByte.closed_by(start + 1500ms));
+    EXPECT_TRUE(trickle.closed_by(start + 1500ms));
+    EXPECT_TRUE(silent.closed_by(start + 2400ms));
+    caller.join();
+    stop = true;
+    trickler.join();
+    EXPECT_GE(busyAnswered.load(), 15) << "a connection that makes calls is dropped";
+}
+
+TEST(SimServer, ABurstOfConnectsIsAcceptedWithoutWaiting) {
+    SimServer server;
+    constexpr int kClients = 512;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    const auto start = Clock::now();
+    for (int k = 0; k < kClients; ++k) {
+        clients.push_back(std::make_unique<RawClient>(server.port(), true));
+        ASSERT_TRUE(clients.back()->open()) << "client " << k;
+    }
+    // Every connect done and every client answered: the slow path is a
+    // connect dropped by a full backlog, tried again after a second.
+    for (auto& c : clients) {
+        while (net::wait(c->socket(), true, 1000) == 0) {
+        }
+        ASSERT_TRUE(net::connected(c->socket()));
+    }
+    const Bytes request = frame_bytes(1, 7, kMirrorRead);
+    for (auto& c : clients) ASSERT_TRUE(c->send(request));
+    for (auto& c : clients) {
+        uint8_t head[10];
+        long got = 0;
+        while (got < 10 && net::wait(c->socket(), false, 3000) > 0) {
+            const long n = net::receive(c->socket(), head + got, sizeof head - static_cast<size_t>(got));
+            if (n <= 0) break;
+            got += n;
+        }
+        ASSERT_EQ(got, 10);
+    }
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+#if !defined(_WIN32)
+
+TEST(SimServer, HelpGoesToStdoutAndTheVersionIsTheProjects) {
+    for (const auto& [option, expected] : {std::pair<std::string, std::string>{"--help", "usage: olmix-sim"},
+                                           {"--version", std::string("olmix-sim ") + OLMIX_PROJECT_VERSION + "\n"}}) {
+        const std::string command = std::string(OLMIX_SIM_PROGRAM) + " " + option + " 2>/dev/null";
+        FILE* out = ::popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        std::string text;
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+        const int status = ::pclose(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << option;
+        EXPECT_EQ(text.compare(0, expected.size(), expected), 0) << option << ": " << text;
+    }
+}
+
+// A client whose receive buffer is full is dropped; the server never waits
+// on it, so another is answered all the while.
+TEST(SimServer, AClientThatDoesNotReadIsDroppedWhileOthersAreServed) {
+    SimServer server({"--frame-timeout-ms", "500"});
+    Caller other(server.address());
+    ASSERT_EQ(other.opened(), 0);
+    RawClient deaf(server.port(), true, 4096);
+    const Bytes requests = [] {
+        Bytes many;
+        for (uint32_t k = 1; k <= 64; ++k) {
+            const Bytes f = frame_bytes(1, k, kMirrorRead);
+            many.insert(many.end(), f.begin(), f.end());
+        }
+        return many;
+    }();
+    // Sends until the server stops taking requests or drops the client.
+    const auto start = Clock::now();
+    bool dropped = false;
+    size_t sentBytes = 0;
+    auto lastProgress = Clock::now();
+    while (!dropped && Clock::now() < start + 10s) {
+        const long n = ::send(deaf.socket(), requests.data(), requests.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sentBytes += static_cast<size_t>(n);
+            lastProgress = Clock::now();
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            dropped = true;  // reset by the server
+        }
+        pollfd p{deaf.socket(), 0, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) dropped = true;
+        if (Clock::now() - lastProgress > 50ms) {
+            EXPECT_EQ(other.call(), 0) << "another client is not served while one does not read";
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_TRUE(dropped) << "a client that took no reply for 10 s is still connected, " << sentBytes
+                         << " bytes of requests sent";
+    EXPECT_EQ(other.call(), 0);
+}
+
+// Connections beyond the descriptors that the server may open are closed at
+// once instead of waiting unaccepted; the client that was there is served.
+TEST(SimServer, UnderALowDescriptorLimitIdleConnectionsLockNoOneOut) {
+    SimServer server({}, [] {
+        const rlimit few{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+    });
+    Caller first(server.address());
+    ASSERT_EQ(first.opened(), 0);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    // Not blocking: a connect may wait for room in the backlog.
+    for (int k = 0; k < 100; ++k) idle.push_back(std::make_unique<RawClient>(server.port(), true));
+    EXPECT_EQ(first.call(), 0);
+    // Each idle connection was either taken in, and answers, or closed.
+    const auto deadline = Clock::now() + 3s;
+    for (auto& c : idle) net::wait(c->socket(), true, 1000);
+    int taken = 0, closed = 0;
+    for (auto& c : idle) {
+        if (c->round_trip(1, deadline)) {
+            ++taken;
+        } else if (c->closed_by(deadline)) {
+            ++closed;
+        }
+    }
+    EXPECT_EQ(taken + closed, 100) << taken << " taken, " << closed << " closed, the rest wait";
+    EXPECT_GT(closed, 0);
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(first.call(), 0);
+    idle.clear();
+    std::this_thread::sleep_for(200ms);
+    Caller later(server.address());
+    EXPECT_EQ(later.opened(), 0);
+    EXPECT_EQ(later.call(), 0);
+    EXPECT_TRUE(server.running());
+}
+
+int tasks_of(uid_t uid) {
+    int tasks = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return -1;
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+        std::string line;
+        bool mine = false;
+        int threads = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Uid:", 0) == 0) mine = std::stoul(line.substr(4)) == uid;
+            if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+        }
+        if (mine) tasks += threads;
+    }
+    ::closedir(proc);
+    return tasks;
+}
+
+int threads_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// A task quota that lets the server start no thread beyond its first: it
+// serves every client with that one. The quota binds no process of root, so
+// the server runs as a user of its own, which has no other process.
+TEST(SimServer, UnderATaskQuotaThatAllowsNoThreadItServesEveryClient) {
+    constexpr uid_t kQuotaUser = 64999;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as a user with no other task";
+    ASSERT_EQ(tasks_of(kQuotaUser), 0);
+    SimServer server({}, [] {
+        const rlimit one{1, 1};
+        ::setrlimit(RLIMIT_NPROC, &one);
+        ::syscall(SYS_setgroups, 0, nullptr);
+        ::syscall(SYS_setgid, kQuotaUser);
+        ::syscall(SYS_setuid, kQuotaUser);
+    });
+    ASSERT_TRUE(server.running());
+    EXPECT_EQ(threads_of(server.pid()), 1);
+    std::vector<std::unique_ptr<Caller>> callers;
+    for (int k = 0; k < 20; ++k) {
+        callers.push_back(std::make_unique<Caller>(server.address()));
+        ASSERT_EQ(callers.back()->opened(), 0) << "caller " << k;
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto& c : callers) EXPECT_EQ(c->call(), 0);
+    }
+    EXPECT_TRUE(server.running());
+}
+
+#endif
 
 }  // namespace
