@@ -14,21 +14,15 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 out=$(realpath -m "${1:-$root/dist/python}")
 python=${OLMIX_PYTHON:-/usr/bin/python3}
-jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -gt 8 ] && jobs=8
+jobs=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 fail() {
   echo "build-wheels: $*" >&2
   exit 1
 }
 
-# Debian's packages for the build, installed when missing and allowed.
-if ! "$python" -c 'import pip, setuptools, wheel' 2>/dev/null; then
-  [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null ||
-    fail "$python lacks pip, setuptools or wheel: apt-get install python3-pip python3-setuptools python3-wheel"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-pip python3-setuptools python3-wheel ||
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-pip python3-setuptools python3-wheel; }
-fi
+# Debian's packages for the build, installed when missing.
+bash scripts/apt-install.sh python3-pip python3-setuptools python3-wheel
 
 work=$(mktemp -d /tmp/olmix-wheels.XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -5,31 +5,19 @@
 # with Debian's Python, which install the Linux wheel into a fresh venv and
 # check the Windows wheels. Debian's python3-pytest, python3-venv,
 # python3-pip, python3-setuptools, python3-wheel and mypy are installed when
-# missing (as root). No test collected is a failure.
+# missing. No test collected is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 python=/usr/bin/python3
-jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -gt 8 ] && jobs=8
+jobs=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 fail() {
   echo "test-python: $*" >&2
   exit 1
 }
 
-packages=(python3 python3-pytest python3-venv python3-pip python3-setuptools python3-wheel mypy)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null || fail "missing: ${missing[*]} (apt-get install them)"
-  echo "-- installing ${missing[*]}"
-  while pgrep -x apt-get > /dev/null; do sleep 5; done
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" ||
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; }
-fi
+bash scripts/apt-install.sh python3 python3-pytest python3-venv python3-pip python3-setuptools python3-wheel mypy
 
 work=$(mktemp -d /tmp/olmix-python.XXXXXX)
 trap 'rm -rf "$work"' EXIT
