@@ -4,7 +4,6 @@
 // subscriber of the tests' own as the independent reader.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -280,9 +279,6 @@ TEST(CollectCredentials, UserFromTheFileAndPasswordFromTheEnvironment) {
     ASSERT_EQ(std::system(("mosquitto_passwd -c -b " + users + " collector s3cret >/dev/null && "
                            "mosquitto_passwd -b " + users + " reader r3ad >/dev/null").c_str()),
               0);
-    // A broker started as root reads the file as the user mosquitto.
-    ::chmod(dir, 0755);
-    ::chmod(users.c_str(), 0644);
     Broker broker(free_ports(), "allow_anonymous false\npassword_file " + users + "\n");
     Controllers controller(free_ports(), 1);
     std::ofstream(config) << "[mqtt]\nurl = \"mqtt://127.0.0.1:" << broker.port()

@@ -144,7 +144,9 @@ Broker::Broker(int port, const std::string& extra) : port_(port) {
     const int fd = ::mkstemp(path);
     ::close(fd);
     config_ = path;
-    std::ofstream(config_) << "listener " << port << " 127.0.0.1\npersistence false\n"
+    // As root, mosquitto would change to its own user, which clears the
+    // signal that ends it with the test; `user root` keeps it.
+    std::ofstream(config_) << "listener " << port << " 127.0.0.1\npersistence false\nuser root\n"
                            << (extra.empty() ? "allow_anonymous true\n" : extra);
     start();
 }
