@@ -121,7 +121,9 @@ int collect_main(int argc, char** argv) {
             config.mqtt->url = *args.mqtt;
         }
         if (config.mqtt) {
-            if (config.mqtt->url.empty()) throw ConfigError("[mqtt] has no url, and no --mqtt was given");
+            if (config.mqtt->url.empty()) {
+                throw ConfigError(args.config.value_or("") + ": [mqtt] has no url, and no --mqtt was given");
+            }
             parse_broker_url(config.mqtt->url);
             fill_from_environment(*config.mqtt);
         }

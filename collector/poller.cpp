@@ -84,8 +84,15 @@ void Poller::poll_once() {
         }
         linkOpen_ = true;
         const uint32_t size = OLMIX_SessionSize();
-        sessionMemory_ = std::make_unique<uint64_t[]>((size + 7) / 8);
+        sessionMemory_ = std::make_unique<uint64_t[]>((size + 7) / 8);  // 8-byte aligned
         session_ = OLMIX_SessionInit(sessionMemory_.get(), size, link_);
+        if (!session_) {
+            std::fprintf(stderr, "olmix collect: %s: no session\n", machine_.name.c_str());
+            OlmixLinkClose(link_);
+            linkOpen_ = false;
+            ++failed_;
+            return;
+        }
     }
     const Poll poll = reads_.poll(session_);
     if (poll.linkFailure != 0) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // JSON lines on stdout: one object per item and per change of state.
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -26,11 +27,13 @@ public:
     explicit StdoutMachine(const std::string& name) : head_("{\"machine\":" + json_string(name) + ",\"item\":") {}
 
     void state(bool online, WallClock::time_point time) override {
+        if (closed_) return;
         write_lines(head_ + "\"state\",\"value\":" + (online ? "\"online\"" : "\"offline\"") +
                     ",\"timestamp\":\"" + iso_time(time) + "\"}\n");
     }
 
     void values(const std::vector<const ItemValue*>& items) override {
+        if (closed_) return;
         std::string lines;
         for (const ItemValue* v : items) {
             lines += head_ + json_string(v->item) + ",\"value\":" + v->value;
@@ -40,8 +43,15 @@ public:
         if (!lines.empty()) write_lines(lines);
     }
 
+    // Offline for good: what a late poll still brings is not printed.
+    void close(WallClock::time_point time) {
+        state(false, time);
+        closed_ = true;
+    }
+
 private:
     std::string head_;
+    std::atomic<bool> closed_{false};
 };
 
 class StdoutOutput final : public Output {
@@ -50,7 +60,7 @@ public:
     void counts(const std::vector<MachineCounts>&) override {}
     void finish(std::chrono::steady_clock::time_point) override {
         const auto now = WallClock::now();
-        for (StdoutMachine& m : machines_) m.state(false, now);
+        for (StdoutMachine& m : machines_) m.close(now);
     }
     uint64_t dropped(const std::string&) const override { return 0; }
 

@@ -4,6 +4,7 @@
 // subscriber of the tests' own as the independent reader.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -268,4 +269,45 @@ TEST(CollectStdout, RefusedConfigurationExitsTwoWithFileAndLine) {
         << p.err();
     EXPECT_EQ(p.out(), "");
     ::unlink(path);
+}
+
+// ---- a broker that wants a user name and password --------------------------------
+
+TEST(CollectCredentials, UserFromTheFileAndPasswordFromTheEnvironment) {
+    char dir[] = "/tmp/olmix-collect-users-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string users = std::string(dir) + "/users", config = std::string(dir) + "/shop.toml";
+    ASSERT_EQ(std::system(("mosquitto_passwd -c -b " + users + " collector s3cret >/dev/null && "
+                           "mosquitto_passwd -b " + users + " reader r3ad >/dev/null").c_str()),
+              0);
+    // A broker started as root reads the file as the user mosquitto.
+    ::chmod(dir, 0755);
+    ::chmod(users.c_str(), 0644);
+    Broker broker(free_ports(), "allow_anonymous false\npassword_file " + users + "\n");
+    Controllers controller(free_ports(), 1);
+    std::ofstream(config) << "[mqtt]\nurl = \"mqtt://127.0.0.1:" << broker.port()
+                          << "/auth\"\nusername = \"collector\"\n\n[[machine]]\nname = \"m0\"\nlink = \""
+                          << controller.address(0) << "\"\ninterval_ms = 100\nread = [\"spindle\"]\n";
+    Subscriber sub(broker.port(), "auth/#", "reader", "r3ad");
+
+    ::setenv("OLMIX_MQTT_PASSWORD", "wrong", 1);
+    Process refused({OLMIX_COMMAND, "collect", "--config", config});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_NE(refused.err().find("the broker refused"), std::string::npos) << refused.err();
+    EXPECT_TRUE(sub.all().empty()) << "nothing published without the right password";
+    refused.signal(SIGTERM);
+    EXPECT_EQ(refused.wait(1500ms), 0);
+
+    ::setenv("OLMIX_MQTT_PASSWORD", "s3cret", 1);
+    Process collector({OLMIX_COMMAND, "collect", "--config", config});
+    ::unsetenv("OLMIX_MQTT_PASSWORD");
+    EXPECT_TRUE(sub.wait_until(
+        [](const std::vector<Received>& got) {
+            return latest_in(got, "auth/m0/state") == "online" && !latest_in(got, "auth/m0/spindle").empty();
+        },
+        5000ms))
+        << collector.err();
+    collector.signal(SIGTERM);
+    EXPECT_EQ(collector.wait(1500ms), 0);
+    std::system(("rm -rf " + std::string(dir)).c_str());
 }

@@ -139,12 +139,13 @@ bool Process::printed(const std::string& text, int count, std::chrono::milliseco
 
 // ---- Broker --------------------------------------------------------------------
 
-Broker::Broker(int port) : port_(port) {
+Broker::Broker(int port, const std::string& extra) : port_(port) {
     char path[] = "/tmp/olmix-collect-broker-XXXXXX";
     const int fd = ::mkstemp(path);
     ::close(fd);
     config_ = path;
-    std::ofstream(config_) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    std::ofstream(config_) << "listener " << port << " 127.0.0.1\npersistence false\n"
+                           << (extra.empty() ? "allow_anonymous true\n" : extra);
     start();
 }
 
@@ -182,9 +183,11 @@ void Controllers::kill() {
 
 // ---- Subscriber ----------------------------------------------------------------
 
-Subscriber::Subscriber(int port, const std::string& filter) : filter_(filter) {
+Subscriber::Subscriber(int port, const std::string& filter, const std::string& user, const std::string& password)
+    : filter_(filter) {
     mosquitto_lib_init();
     m_ = mosquitto_new(nullptr, true, this);
+    if (!user.empty()) mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
     mosquitto_message_callback_set(m_, &Subscriber::on_message);
     mosquitto_connect_callback_set(m_, &Subscriber::on_connect);
     mosquitto_reconnect_delay_set(m_, 1, 1, false);

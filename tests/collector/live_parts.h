@@ -50,7 +50,8 @@ private:
 // when it stops.
 class Broker {
 public:
-    explicit Broker(int port);
+    // `extra`: further lines of its configuration file.
+    explicit Broker(int port, const std::string& extra = "");
     ~Broker();
     void start();
     void kill();
@@ -84,7 +85,7 @@ struct Received {
 // Subscribes to PREFIX/# with QoS 1 and keeps what arrives.
 class Subscriber {
 public:
-    Subscriber(int port, const std::string& filter);
+    Subscriber(int port, const std::string& filter, const std::string& user = "", const std::string& password = "");
     ~Subscriber();
     // Waits up to `limit` until `done` holds for what arrived so far.
     bool wait_until(const std::function<bool(const std::vector<Received>&)>& done, std::chrono::milliseconds limit);

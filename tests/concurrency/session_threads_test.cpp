@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Threads, each with sessions on links of its own, run all 34 operations at
-// once against simulated controllers: in process, each link with a
-// controller of its own, and over TCP, each link to another controller of
-// one olmix-sim (--controllers N), whose positions lie apart by number.
+// once against simulated controllers: in process, each link to a numbered
+// controller of its own (sim:N), and over TCP, each link to another
+// controller of one olmix-sim (--controllers N); the positions of numbered
+// controllers lie apart by number.
 // Every controller is also made distinct: its own name, E parameters,
 // written block and point of the program. Each value read is then checked against
 // what that thread's own controller must answer: the name, the E parameters
@@ -43,7 +44,6 @@ struct Outcome {
 // One controller as one thread sees it: its link, its session and what sets
 // it apart from the others.
 struct Controller {
-    std::unique_ptr<TestLink> ownLink;  // in process
     LinkHandle link = 0;
     std::vector<uint64_t> memory;
     OlmixSession* session = nullptr;
@@ -151,7 +151,7 @@ void make_distinct(Controller& c) {
     ASSERT_EQ(OLMIX_Session_DialWithModes(c.session, "HOLD", 0), 0);
 }
 
-// Links of a TCP run, closed at the end of it.
+// The links of a run, closed at its end.
 struct OpenLinks {
     std::vector<LinkHandle> handles;
     ~OpenLinks() {
@@ -162,7 +162,7 @@ struct OpenLinks {
 void run_threads(Transport transport) {
     constexpr size_t kControllers = kThreads * kLinksPerThread;
     std::unique_ptr<SimServer> server;
-    OpenLinks tcpLinks;
+    OpenLinks links;
     if (transport == Transport::Tcp) {
         server = std::make_unique<SimServer>(std::vector<std::string>{"--controllers", std::to_string(kControllers)});
         ASSERT_EQ(server->controllers(), kControllers);
@@ -173,13 +173,9 @@ void run_threads(Transport transport) {
         controllers.resize(kLinksPerThread);
         for (Controller& c : controllers) {
             c.number = number++;
-            if (server) {
-                ASSERT_EQ(OlmixLinkOpen(server->address(c.number).c_str(), &c.link), 0) << c.number;
-                tcpLinks.handles.push_back(c.link);
-            } else {
-                c.ownLink = std::make_unique<TestLink>(transport);
-                c.link = c.ownLink->handle();
-            }
+            const std::string address = server ? server->address(c.number) : "sim:" + std::to_string(c.number);
+            ASSERT_EQ(OlmixLinkOpen(address.c_str(), &c.link), 0) << address;
+            links.handles.push_back(c.link);
             ASSERT_NE(c.link, 0u);
             c.memory.resize(OLMIX_SessionSize() / sizeof(uint64_t) + 1);
             c.session = OLMIX_SessionInit(c.memory.data(), OLMIX_SessionSize(), c.link);
@@ -211,7 +207,7 @@ void run_threads(Transport transport) {
     for (size_t r = 0; r < std::size(kRows); ++r) {
         const std::string name = kRows[r].name;
         const bool apart = name == "OLMIX_CN_Name" || name == "OLMIX_ReadExxxxx" || name == "OLMIX_Current_Block" ||
-                           name == "OLMIX_ReadLxxx" || (server && name == "OLMIX_Position_OP");
+                           name == "OLMIX_ReadLxxx" || name == "OLMIX_Position_OP";
         if (!apart) continue;
         for (size_t a = 0; a < number; ++a) {
             for (size_t b = a + 1; b < number; ++b) {
