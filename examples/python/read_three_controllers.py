@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 """Reads three controllers from three threads, one controller per thread,
 each several times: its name, spindle speed and E parameter 1/2. The
-addresses are the arguments (default: three simulated controllers in this
-process, each a controller of its own).
+addresses are the arguments (default: the simulated controllers sim:0,
+sim:1 and sim:2 in this process, three distinct machines).
 
     python3 read_three_controllers.py tcp:127.0.0.1:47800 tcp:127.0.0.1:47801 tcp:127.0.0.1:47802
 """
@@ -45,4 +45,4 @@ def main(addresses: List[str]) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:] if len(sys.argv) > 1 else ["sim", "sim", "sim"]))
+    sys.exit(main(sys.argv[1:] if len(sys.argv) > 1 else ["sim:0", "sim:1", "sim:2"]))

@@ -80,26 +80,41 @@ def test_threads_sharing_one_controller(transport: Any) -> None:
 
 
 def controller_name(number: int) -> str:
-    """The name that olmix-sim's controller `number` starts with."""
+    """The name that the simulated controller `number` starts with."""
     return "OLMIXSIM" if number == 0 else "OLMIX%03d" % number
 
 
+def distinct_controller_rounds(link: olmix.Controller, number: int) -> None:
+    """Reads what only the simulated controller `number` answers (its name,
+    spindle speed and unwritten E parameter), and writes and reads back
+    values of this thread's own, round after round."""
+    unwritten = number << 20 | 1 << 16 | 7 if number else 0
+    for round_ in range(ROUNDS):
+        assert link.cn_name() == controller_name(number)
+        assert link.read_e(0, [(1, 7, 1)]) == [unwritten], "thread %d round %d" % (number, round_)
+        spindle = link.spindle(0)
+        assert spindle is not None and (spindle[0].tag, spindle[0].value) == ("S", 12000 + 10 * number)
+        value = number << 24 | round_
+        link.write_e(0, 1, 2, value)
+        assert link.read_e(0, [(1, 2, 1)]) == [value]
+
+
+def test_threads_with_a_numbered_controller_each_in_process() -> None:
+    # "sim:N": distinct machines in this process, one per thread.
+    def work(number: int) -> None:
+        with olmix.Link("sim:%d" % number) as link:
+            distinct_controller_rounds(link, number)
+
+    run_threads(THREADS, work)
+
+
 def test_threads_with_a_controller_each_over_tcp(sim_server: Any) -> None:
-    # olmix-sim --controllers N: distinct machines, each with its own name,
-    # spindle speed and E parameters; each thread reads its own.
+    # olmix-sim --controllers N: distinct machines, one port each.
     server = sim_server("--controllers", "4")
 
     def work(number: int) -> None:
-        unwritten = number << 20 | 1 << 16 | 7 if number else 0
         with olmix.Link(server.addresses[number]) as link:
-            for round_ in range(ROUNDS):
-                assert link.cn_name() == controller_name(number)
-                assert link.read_e(0, [(1, 7, 1)]) == [unwritten], "thread %d round %d" % (number, round_)
-                spindle = link.spindle(0)
-                assert spindle is not None and (spindle[0].tag, spindle[0].value) == ("S", 12000 + 10 * number)
-                value = number << 24 | round_
-                link.write_e(0, 1, 2, value)
-                assert link.read_e(0, [(1, 2, 1)]) == [value]
+            distinct_controller_rounds(link, number)
 
     run_threads(len(server.addresses), work)
 
