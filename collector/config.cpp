@@ -42,8 +42,8 @@ public:
 
     // Every key of `table` must be one of `known`.
     void only_keys(const toml::table& table, std::initializer_list<const char*> known, const std::string& where) const {
-        for (auto&& [key, value] : table) {
-            (void)value;
+        for (const auto& entry : table) {
+            const toml::key& key = entry.first;
             const bool ok = std::any_of(known.begin(), known.end(), [&](const char* k) { return key.str() == k; });
             if (!ok) fail(key.source(), "unknown key '" + std::string(key.str()) + "' in " + where);
         }
@@ -143,7 +143,10 @@ Machine read_machine(const Checker& c, const toml::table& t) {
                 !parse_u16(std::string_view(s).substr(dot + 1), r.ref2)) {
                 c.fail(e.source(), "E parameter '" + s + "' is not FAMILY.NUMBER (each 0 to 65535)");
             }
-            r.item = "E" + std::to_string(r.ref1) + "." + std::to_string(r.ref2);
+            r.item = "E";
+            r.item += std::to_string(r.ref1);
+            r.item += '.';
+            r.item += std::to_string(r.ref2);
             add(e, r);
         }
     }
@@ -151,7 +154,8 @@ Machine read_machine(const Checker& c, const toml::table& t) {
         for (const toml::node& e : c.array(*n, "l_variables")) {
             Read r{ReadKind::LVariable, 0, 0, ""};
             r.ref2 = static_cast<uint16_t>(c.number(e, "l_variables entry", 0, 0xFFFF));
-            r.item = "L" + std::to_string(r.ref2);
+            r.item = "L";
+            r.item += std::to_string(r.ref2);
             add(e, r);
         }
     }

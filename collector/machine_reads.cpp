@@ -10,7 +10,6 @@
 namespace olmix::collect {
 namespace {
 
-constexpr uint32_t kWhole = OLMIX_MODE_SEND_RECEIVE;
 
 // Controller words read best signed, as positions and speeds.
 std::string word(uint32_t v) { return std::to_string(static_cast<int32_t>(v)); }
@@ -32,20 +31,23 @@ std::string join(size_t n, Each&& each, char open, char close) {
     return out + close;
 }
 
-ItemValue run_one(const Read& r, uint32_t index, OlmixSession* s) {
+// One read, in `mode`: after a send-only call nothing is copied, so only the
+// status counts.
+ItemValue run_one(const Read& r, uint32_t index, OlmixSession* s, uint32_t mode) {
     ItemValue v{r.item, "null", 0, {}};
+    const bool copied = mode != OLMIX_MODE_SEND_ONLY;
     switch (r.kind) {
     case ReadKind::Name: {
         uint8_t name[OLMIX_CN_NAME_BYTES] = {};
-        v.status = OLMIX_Session_CN_Name(s, name, kWhole);
+        v.status = OLMIX_Session_CN_Name(s, name, mode);
         const size_t n = name[0] < OLMIX_CN_NAME_BYTES ? name[0] : OLMIX_CN_NAME_BYTES - 1;
-        if (v.status == 0) v.value = json_string(std::string(reinterpret_cast<const char*>(name + 1), n));
+        if (v.status == 0 && copied) v.value = json_string(std::string(reinterpret_cast<const char*>(name + 1), n));
         break;
     }
     case ReadKind::Positions: {
         TaggedTriple p[9] = {};
-        v.status = OLMIX_Session_Position_OP(s, index, p, kWhole);
-        if (v.status == 0) {
+        v.status = OLMIX_Session_Position_OP(s, index, p, mode);
+        if (v.status == 0 && copied) {
             v.value = join(9, [&](size_t i) {
                 if (p[i].tag == 0) return std::string();
                 return tag_key(p[i].tag) + ":[" + word(p[i].value1) + "," + word(p[i].value2) + "," +
@@ -56,8 +58,8 @@ ItemValue run_one(const Read& r, uint32_t index, OlmixSession* s) {
     }
     case ReadKind::Spindle: {
         TaggedValue sp[4] = {};
-        v.status = OLMIX_Session_Spindle(s, index, sp, kWhole);
-        if (v.status == 0) {
+        v.status = OLMIX_Session_Spindle(s, index, sp, mode);
+        if (v.status == 0 && copied) {
             v.value = join(4, [&](size_t i) {
                 return sp[i].tag == 0 ? std::string() : tag_key(sp[i].tag) + ":" + word(sp[i].value);
             }, '{', '}');
@@ -66,8 +68,8 @@ ItemValue run_one(const Read& r, uint32_t index, OlmixSession* s) {
     }
     case ReadKind::CurrentBlock: {
         CurrentBlockRecord b{};
-        v.status = OLMIX_Session_Current_Block(s, index, 1, &b, kWhole);
-        if (v.status == 0) {
+        v.status = OLMIX_Session_Current_Block(s, index, 1, &b, mode);
+        if (v.status == 0 && copied) {
             v.value = "{\"text\":" + json_string(std::string(reinterpret_cast<const char*>(b.textBytes), b.textCount)) +
                       ",\"word1\":" + std::to_string(b.word1) + ",\"byte1\":" + std::to_string(b.byte1) + "}";
         }
@@ -75,8 +77,8 @@ ItemValue run_one(const Read& r, uint32_t index, OlmixSession* s) {
     }
     case ReadKind::GFunctions: {
         FunctionGEntry g[OLMIX_MAX_COUNTED_ENTRIES] = {};
-        v.status = OLMIX_Session_Function_G(s, index, OLMIX_MAX_COUNTED_ENTRIES, g, kWhole);
-        if (v.status == 0) {
+        v.status = OLMIX_Session_Function_G(s, index, OLMIX_MAX_COUNTED_ENTRIES, g, mode);
+        if (v.status == 0 && copied) {
             v.value = join(OLMIX_MAX_COUNTED_ENTRIES, [&](size_t i) {
                 if (g[i].value1 == 0 && g[i].value2 == 0 && g[i].byte1 == 0) return std::string();
                 return "{\"value1\":" + word(g[i].value1) + ",\"value2\":" + word(g[i].value2) +
@@ -87,8 +89,8 @@ ItemValue run_one(const Read& r, uint32_t index, OlmixSession* s) {
     }
     case ReadKind::MFunctions: {
         FunctionMEntry m[OLMIX_MAX_COUNTED_ENTRIES] = {};
-        v.status = OLMIX_Session_Function_M(s, index, OLMIX_MAX_COUNTED_ENTRIES, m, kWhole);
-        if (v.status == 0) {
+        v.status = OLMIX_Session_Function_M(s, index, OLMIX_MAX_COUNTED_ENTRIES, m, mode);
+        if (v.status == 0 && copied) {
             v.value = join(OLMIX_MAX_COUNTED_ENTRIES, [&](size_t i) {
                 if (m[i].value1 == 0 && m[i].value2 == 0 && m[i].word1 == 0 && m[i].word2 == 0) return std::string();
                 return "{\"value1\":" + word(m[i].value1) + ",\"value2\":" + word(m[i].value2) +
@@ -126,31 +128,58 @@ MachineReads::MachineReads(const Machine& machine) : index_(machine.index), read
     }
 }
 
+void MachineReads::run(const Step& step, OlmixSession* s, uint32_t mode, std::vector<ItemValue>& out) const {
+    if (step.kind != ReadKind::EParameter && step.kind != ReadKind::LVariable) {
+        out.push_back(run_one(reads_[step.reads[0]], index_, s, mode));
+        return;
+    }
+    ObjectRef list[OLMIX_MAX_LIST_VALUES];
+    uint32_t values[OLMIX_MAX_LIST_VALUES] = {};
+    const uint32_t n = static_cast<uint32_t>(step.reads.size());
+    for (uint32_t i = 0; i < n; ++i) list[i] = ObjectRef{reads_[step.reads[i]].ref1, reads_[step.reads[i]].ref2, 1};
+    const uint16_t status = step.kind == ReadKind::EParameter
+                                ? OLMIX_Session_ReadExxxxx(s, index_, n, list, values, mode)
+                                : OLMIX_Session_ReadLxxx(s, index_, n, list, values, mode);
+    const auto now = std::chrono::system_clock::now();
+    const bool copied = status == 0 && mode != OLMIX_MODE_SEND_ONLY;
+    for (uint32_t i = 0; i < n; ++i) {
+        out.push_back(ItemValue{reads_[step.reads[i]].item, copied ? std::to_string(values[i]) : "null", status, now});
+    }
+}
+
+// Every request goes out first, then the replies are collected in the same
+// order: a poll takes about one round trip, not one per read.
 Poll MachineReads::poll(OlmixSession* s) const {
     Poll poll;
-    for (const Step& step : steps_) {
-        if (step.kind != ReadKind::EParameter && step.kind != ReadKind::LVariable) {
-            poll.values.push_back(run_one(reads_[step.reads[0]], index_, s));
-        } else {
-            ObjectRef list[OLMIX_MAX_LIST_VALUES];
-            uint32_t values[OLMIX_MAX_LIST_VALUES] = {};
-            const uint32_t n = static_cast<uint32_t>(step.reads.size());
-            for (uint32_t i = 0; i < n; ++i) list[i] = ObjectRef{reads_[step.reads[i]].ref1, reads_[step.reads[i]].ref2, 1};
-            const uint16_t status = step.kind == ReadKind::EParameter
-                                        ? OLMIX_Session_ReadExxxxx(s, index_, n, list, values, kWhole)
-                                        : OLMIX_Session_ReadLxxx(s, index_, n, list, values, kWhole);
-            const auto now = std::chrono::system_clock::now();
-            for (uint32_t i = 0; i < n; ++i) {
-                poll.values.push_back(ItemValue{reads_[step.reads[i]].item,
-                                                status == 0 ? std::to_string(values[i]) : "null", status, now});
-            }
-        }
-        if (is_link_failure(poll.values.back().status)) {
-            poll.linkFailure = poll.values.back().status;
-            poll.values.clear();
+    std::vector<bool> sent(steps_.size(), false);
+    std::vector<ItemValue> refused;  // sends that failed without a link failure
+    for (size_t i = 0; i < steps_.size(); ++i) {
+        std::vector<ItemValue> one;
+        run(steps_[i], s, OLMIX_MODE_SEND_ONLY, one);
+        const uint16_t status = one.back().status;
+        if (status == 0) {
+            sent[i] = true;
+        } else if (is_link_failure(status)) {
+            poll.linkFailure = status;
             break;
+        } else {
+            refused.insert(refused.end(), one.begin(), one.end());
         }
     }
+    // Each request sent is collected, also after a failure, so that no
+    // reply is left for a later poll.
+    for (size_t i = 0; i < steps_.size(); ++i) {
+        if (!sent[i]) continue;
+        run(steps_[i], s, OLMIX_MODE_RECEIVE_ONLY, poll.values);
+        if (is_link_failure(poll.values.back().status) && poll.linkFailure == 0) {
+            poll.linkFailure = poll.values.back().status;
+        }
+    }
+    if (poll.linkFailure != 0) {
+        poll.values.clear();
+        return poll;
+    }
+    poll.values.insert(poll.values.end(), refused.begin(), refused.end());
     return poll;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// One poll of a machine: its reads, run one after another on its session,
-// each giving one item's value as JSON text. Only reads: nothing here
+// One poll of a machine: its reads on its session, split exchanges sent
+// one after another and then collected in order, each giving one item's
+// value as JSON text. Only reads: nothing here
 // writes, renames, sends a text command or a block.
 #pragma once
 
@@ -42,6 +43,8 @@ private:
         ReadKind kind;
         std::vector<size_t> reads;  // indices into reads_
     };
+    void run(const Step& step, OlmixSession* session, uint32_t mode, std::vector<ItemValue>& out) const;
+
     const uint32_t index_;
     std::vector<Read> reads_;
     std::vector<Step> steps_;

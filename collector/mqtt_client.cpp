@@ -3,6 +3,8 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <unordered_set>
@@ -50,15 +52,37 @@ MqttClient::MqttClient(const Mqtt& s, const BrokerUrl& url, const std::string& i
     mosquitto_connect_callback_set(m_, &MqttClient::on_connect);
     mosquitto_disconnect_callback_set(m_, &MqttClient::on_disconnect);
     mosquitto_publish_callback_set(m_, &MqttClient::on_publish);
-    // A broker that is not there yet is tried again by the network loop.
-    const int rc = mosquitto_connect_async(m_, url.host.c_str(), url.port, static_cast<int>(s.keepaliveS));
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
+    const int keepalive = static_cast<int>(s.keepaliveS);
+    const int rc = mosquitto_connect_async(m_, url.host.c_str(), url.port, keepalive);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        if (mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS) throw std::runtime_error("cannot start the MQTT loop");
+    } else if (rc == MOSQ_ERR_ERRNO) {
+        // The network loop reconnects only a client that was once connected.
+        starter_ = std::thread([this, host = url.host, port = url.port, keepalive] { first_connect(host, port, keepalive); });
+    } else {
         throw std::runtime_error(std::string("broker ") + url.host + ": " + mosquitto_strerror(rc));
     }
-    if (mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS) throw std::runtime_error("cannot start the MQTT loop");
+}
+
+void MqttClient::first_connect(std::string host, int port, int keepalive) {
+    std::chrono::milliseconds pause(kReconnectFirstS * 1000);
+    std::unique_lock lock(startMutex_);
+    while (!startWake_.wait_for(lock, pause, [&] { return stopping_; })) {
+        if (mosquitto_connect_async(m_, host.c_str(), port, keepalive) == MOSQ_ERR_SUCCESS) {
+            mosquitto_loop_start(m_);
+            return;
+        }
+        pause = std::min(pause * 2, std::chrono::milliseconds(kReconnectLongestS * 1000));
+    }
 }
 
 MqttClient::~MqttClient() {
+    {
+        std::lock_guard lock(startMutex_);
+        stopping_ = true;
+    }
+    startWake_.notify_all();
+    if (starter_.joinable()) starter_.join();
     mosquitto_disconnect(m_);
     mosquitto_loop_stop(m_, true);
     mosquitto_destroy(m_);

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "collector/config.h"
@@ -56,6 +58,8 @@ private:
     static void on_disconnect(mosquitto*, void* self, int rc);
     static void on_publish(mosquitto*, void* self, int mid);
     void connected(int rc);
+    // Until the first connect succeeds; the network loop reconnects after that.
+    void first_connect(std::string host, int port, int keepalive);
     void disconnected(int rc);
 
     mosquitto* m_ = nullptr;
@@ -69,6 +73,10 @@ private:
     uint64_t sent_ = 0;
     std::atomic<uint64_t> acked_{0};
     std::unordered_map<std::string, std::string> latest_;
+    std::mutex startMutex_;
+    std::condition_variable startWake_;
+    bool stopping_ = false;
+    std::thread starter_;
 };
 
 }  // namespace olmix::collect

@@ -4,7 +4,7 @@
 // sends, then waits for the controller's verdict.
 #include <cstring>
 
-#include "commands/block_write.h"
+#include "core/operations.h"
 
 using namespace olmix;
 
@@ -25,10 +25,8 @@ constexpr size_t kRestText = 28;
 constexpr size_t kRestTextBytes = kBlockRequestLength - kRestText;
 static_assert(kRestTextBytes + 1 == OLMIX_MAX_BLOCK_TEXT);
 
-}  // namespace
-
-StatusWord olmix::write_bloc2(BlockWriteBuffers& b, LinkHandle link, uint32_t longValue, uint32_t firstWord,
-                              uint32_t secondWord, const char* text) {
+OLMIX_ALWAYS_INLINE StatusWord write_bloc2(BlockWriteBuffers& b, LinkHandle link, uint32_t longValue,
+                                           uint32_t firstWord, uint32_t secondWord, const char* text) {
     // An empty text has no lead character, and a longer one than the block
     // holds would have to be cut into a block the caller did not ask for.
     const size_t n = bounded_text_length(text, OLMIX_MAX_BLOCK_TEXT);
@@ -44,9 +42,16 @@ StatusWord olmix::write_bloc2(BlockWriteBuffers& b, LinkHandle link, uint32_t lo
     put_u16(request + kReservedWord, 0);
     put_u8(request + kLeadChar, static_cast<uint8_t>(text[0]));
     put_u8(request + kRestLength, static_cast<uint32_t>(n - 1));
-    // Zeroed whole first, so nothing of an earlier, longer text survives.
-    std::memset(request + kRestText, 0, kRestTextBytes);
+    // Zeroed whole first, so nothing of an earlier, longer text survives. A
+    // copy of zeros: a memset of a buffer whose alignment the compiler does
+    // not know (a session's) became a slow string instruction.
+    static constexpr uint8_t kNoText[kRestTextBytes] = {};
+    std::memcpy(request + kRestText, kNoText, kRestTextBytes);
     std::memcpy(request + kRestText, text + 1, n - 1);
 
     return exchange(kWriteBloc2, link, kModeSendReceive, request, b.writeBloc2.reply, kNoCopy);
 }
+
+}  // namespace
+
+OLMIX_EXPORTS_OF(OLMIX_BLOCK_WRITE_OPERATIONS)

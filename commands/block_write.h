@@ -15,7 +15,4 @@ struct BlockWriteBuffers {
     MessageBuffers<kBlockRequestLength> writeBloc2;
 };
 
-StatusWord write_bloc2(BlockWriteBuffers& b, LinkHandle link, uint32_t longValue, uint32_t firstWord,
-                       uint32_t secondWord, const char* text);
-
 }  // namespace olmix

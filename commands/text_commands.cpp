@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "commands/text_commands.h"
 #include "core/exchange.h"
+#include "core/operations.h"
 
 using namespace olmix;
 
@@ -54,8 +54,8 @@ constexpr size_t kLongestTextMessage =
 // `headerCount` is the header's `count` where the text's count lies in the
 // body; `fillValues` writes any body fields in front of the text's count.
 template <class FillValues>
-uint16_t send_text(const TextCommand& c, uint32_t link, uint32_t mode, const char* text, uint16_t headerCount,
-                   FillValues&& fillValues) {
+OLMIX_ALWAYS_INLINE uint16_t send_text(const TextCommand& c, uint32_t link, uint32_t mode, const char* text,
+                                       uint16_t headerCount, FillValues&& fillValues) {
     const size_t n = bounded_text_length(text, c.limit);
     if (n > c.limit) return kStatusTextLimit;
 
@@ -77,24 +77,26 @@ uint16_t send_text(const TextCommand& c, uint32_t link, uint32_t mode, const cha
 
 constexpr auto kNoValues = [](uint8_t*) {};
 
-}  // namespace
-
-StatusWord olmix::dial_with_modes(LinkHandle link, const char* text, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord dial_with_modes(LinkHandle link, const char* text, uint32_t mode) {
     return send_text(kDialWithModes, link, mode, text, 0, kNoValues);
 }
 
-StatusWord olmix::dial_with_modes_2(LinkHandle link, const char* text, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord dial_with_modes_2(LinkHandle link, const char* text, uint32_t mode) {
     return send_text(kDialWithModes2, link, mode, text, 0, kNoValues);
 }
 
-StatusWord olmix::iso_rename(LinkHandle link, uint32_t countValue, uint32_t firstValue, uint32_t secondValue,
-                             const char* text, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord iso_rename(LinkHandle link, uint32_t countValue, uint32_t firstValue,
+                                          uint32_t secondValue, const char* text, uint32_t mode) {
     return send_text(kIsoRename, link, mode, text, static_cast<uint16_t>(countValue), [&](uint8_t* request) {
         wire::put_u32(request + kIsoFirstValue, firstValue);
         wire::put_u32(request + kIsoSecondValue, secondValue);
     });
 }
 
-StatusWord olmix::cnc_rename(LinkHandle link, const char* text, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord cnc_rename(LinkHandle link, const char* text, uint32_t mode) {
     return send_text(kCncRename, link, mode, text, 0, kNoValues);
 }
+
+}  // namespace
+
+OLMIX_EXPORTS_OF(OLMIX_TEXT_COMMAND_OPERATIONS)

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The exports: each operation of core/operations.h once as a classic export,
-// on the process-wide buffers, and once as a session export, on the
-// session's buffers; and the layout of a session in the caller's memory.
+// The buffers of the classic exports, and the layout of a session in the
+// caller's memory.
 #include <cstdint>
 #include <new>
 
@@ -9,30 +8,7 @@
 
 using namespace olmix;
 
-namespace {
-
-// The buffers of the classic exports, zero at load.
-OperationBuffers processBuffers;
-
-}  // namespace
-
-#define OLMIX_PARAMETERS(...) __VA_ARGS__
-
-#define OLMIX_CLASSIC_EXPORT(classic, session, parameters, call)                  \
-    StatusWord OLMIX_CALL classic(LinkHandle link, OLMIX_PARAMETERS parameters) { \
-        [[maybe_unused]] OperationBuffers& buffers = processBuffers;              \
-        return call;                                                              \
-    }
-
-#define OLMIX_SESSION_EXPORT(classic, session, parameters, call)                  \
-    StatusWord OLMIX_CALL session(OlmixSession* s, OLMIX_PARAMETERS parameters) { \
-        [[maybe_unused]] OperationBuffers& buffers = s->buffers;                  \
-        const LinkHandle link = s->link;                                          \
-        return call;                                                              \
-    }
-
-OLMIX_OPERATIONS(OLMIX_CLASSIC_EXPORT)
-OLMIX_OPERATIONS(OLMIX_SESSION_EXPORT)
+OperationBuffers olmix::classicBuffers;
 
 static_assert(sizeof(OlmixSession) <= UINT32_MAX);
 

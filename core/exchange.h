@@ -7,9 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/link.h"
 #include "core/wire.h"
+
+// Compiled into each caller: an operation's body goes into both of its
+// exports, and a helper that several operations share into each operation,
+// so that every export folds its own constant values in.
+#define OLMIX_ALWAYS_INLINE [[gnu::always_inline]] inline
 
 namespace olmix {
 
@@ -103,8 +109,8 @@ using FixedReadBuffers = MessageBuffers<req::kFixedReadLength>;
 // read (bench/).
 
 // Writes the header, offsets 0 to 17. Nothing behind it is touched.
-inline void put_request_header(uint8_t* request, const Operation& op, uint16_t length, uint16_t objectCode,
-                               uint16_t objectIndex, uint16_t count) {
+OLMIX_ALWAYS_INLINE void put_request_header(uint8_t* request, const Operation& op, uint16_t length, uint16_t objectCode,
+                                            uint16_t objectIndex, uint16_t count) {
     using namespace wire;
     put_u16(request + req::kReserved, 0);
     put_u16(request + req::kLength, length);
@@ -129,8 +135,8 @@ struct Transfer {
     bool arrived;
     uint16_t status;
 };
-inline Transfer transfer(uint32_t link, uint32_t mode, const uint8_t* request, uint8_t* reply, uint16_t capacity,
-                         uint8_t expectedReplyCode) {
+OLMIX_ALWAYS_INLINE Transfer transfer(uint32_t link, uint32_t mode, const uint8_t* request, uint8_t* reply,
+                                      uint16_t capacity, uint8_t expectedReplyCode) {
     const auto m = static_cast<uint16_t>(mode);
     if (m != kModeReceiveOnly) {
         const auto sent = static_cast<uint16_t>(LinkSend(link, request));
@@ -149,7 +155,7 @@ inline Transfer transfer(uint32_t link, uint32_t mode, const uint8_t* request, u
 
 // The copy rule and the success form, applied to a reply that has arrived.
 template <class Copy>
-uint16_t conclude(const Operation& op, const uint8_t* reply, Copy&& copy) {
+OLMIX_ALWAYS_INLINE uint16_t conclude(const Operation& op, const uint8_t* reply, Copy&& copy) {
     const uint8_t code = reply[rep::kReplyCode];
     const bool expected = code == op.expectedReplyCode();
     if (op.copyRule == CopyRule::CopyThenCheck || (op.copyRule == CopyRule::CheckThenCopy && expected)) {
@@ -164,8 +170,8 @@ uint16_t conclude(const Operation& op, const uint8_t* reply, Copy&& copy) {
 
 // The exchange of a filled request.
 template <class Copy>
-uint16_t exchange(const Operation& op, uint32_t link, uint32_t mode, const uint8_t* request, uint8_t* reply,
-                  Copy&& copy) {
+OLMIX_ALWAYS_INLINE uint16_t exchange(const Operation& op, uint32_t link, uint32_t mode, const uint8_t* request,
+                                      uint8_t* reply, Copy&& copy) {
     const Transfer t = transfer(link, mode, request, reply, op.capacity, op.expectedReplyCode());
     if (!t.arrived) return t.status;
     return conclude(op, reply, copy);
@@ -175,18 +181,19 @@ inline constexpr auto kNoCopy = [](const uint8_t*) {};
 
 // A fixed read: a 20-byte request with no body, then the exchange.
 template <size_t ReplySize, class Copy>
-uint16_t fixed_read(const Operation& op, MessageBuffers<req::kFixedReadLength, ReplySize>& buffers, uint32_t link,
-                    uint32_t mode, uint16_t objectCode, uint16_t objectIndex, uint16_t count, Copy&& copy) {
+OLMIX_ALWAYS_INLINE uint16_t fixed_read(const Operation& op, MessageBuffers<req::kFixedReadLength, ReplySize>& buffers,
+                                        uint32_t link, uint32_t mode, uint16_t objectCode, uint16_t objectIndex,
+                                        uint16_t count, Copy&& copy) {
     put_request_header(buffers.request, op, req::kFixedReadLength, objectCode, objectIndex, count);
     return exchange(op, link, mode, buffers.request, buffers.reply, copy);
 }
 
 // Length of a zero-terminated text, measured no further than `limit + 1`
 // characters: enough to tell whether it exceeds `limit`.
+// memchr stops at the first match, so nothing behind the terminator is read.
 inline size_t bounded_text_length(const char* text, size_t limit) {
-    size_t n = 0;
-    while (n <= limit && text[n] != '\0') ++n;
-    return n;
+    const void* end = std::memchr(text, '\0', limit + 1);
+    return end ? static_cast<size_t>(static_cast<const char*>(end) - text) : limit + 1;
 }
 
 }  // namespace olmix

@@ -17,7 +17,11 @@ from typing import List, Optional, Tuple
 
 from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
-from wheel.bdist_wheel import bdist_wheel
+
+try:
+    from wheel.bdist_wheel import bdist_wheel
+except ImportError:  # no wheel to build here: setuptools asks for the wheel package itself
+    bdist_wheel = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE = os.path.join(HERE, "olmix")
@@ -89,15 +93,19 @@ class PlatformDistribution(Distribution):
         return wheel_platform() is not None
 
 
-class PlatformWheel(bdist_wheel):
-    """Tags a wheel that carries libraries for their platform; the binding
-    itself is pure Python (ctypes), so any Python 3 serves."""
+COMMANDS = {"build_py": BuildPy}
+if bdist_wheel is not None:
+    class PlatformWheel(bdist_wheel):  # type: ignore[misc, valid-type]
+        """Tags a wheel that carries libraries for their platform; the
+        binding itself is pure Python (ctypes), so any Python 3 serves."""
 
-    def get_tag(self) -> Tuple[str, str, str]:
-        platform = wheel_platform()
-        if platform is None:
-            return super().get_tag()
-        return "py3", "none", platform
+        def get_tag(self) -> Tuple[str, str, str]:
+            platform = wheel_platform()
+            if platform is None:
+                return tuple(super().get_tag())  # type: ignore[return-value]
+            return "py3", "none", platform
+
+    COMMANDS["bdist_wheel"] = PlatformWheel
 
 
-setup(version=VERSION, distclass=PlatformDistribution, cmdclass={"build_py": BuildPy, "bdist_wheel": PlatformWheel})
+setup(version=VERSION, distclass=PlatformDistribution, cmdclass=COMMANDS)

@@ -74,6 +74,8 @@ start=$EPOCHREALTIME
 # reference pages, before the lanes start,
 # so that no two installs overlap.
 bash scripts/apt-install.sh clang libclang-rt-14-dev scdoc mandoc
+# toml++, libmosquitto and the mosquitto broker for the collector.
+bash scripts/install-deps.sh
 # (Each lane runs in the background: a lane whose stage fails stops there.)
 stages linux release-gcc release-clang sanitizers install &
 linux_lane=$!

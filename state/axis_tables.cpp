@@ -4,7 +4,7 @@
 // all of an operation's records from fixed reply offsets; the reply's length
 // is not consulted, so a group the reply did not carry yields what an earlier
 // reply left in the buffer.
-#include "state/axis_tables.h"
+#include "core/operations.h"
 
 using namespace olmix;
 using wire::get_u32;
@@ -32,8 +32,8 @@ static_assert(sizeof(AxisTableBuffers::position.reply) >= rep::kData + kPosition
               "the position reply buffer covers all nine groups");
 
 template <size_t Records>
-uint16_t tagged_value_table(const Operation& op, FixedReadBuffers& buffers, uint32_t link, uint32_t index,
-                            TaggedValue* records, uint32_t mode) {
+OLMIX_ALWAYS_INLINE uint16_t tagged_value_table(const Operation& op, FixedReadBuffers& buffers, uint32_t link,
+                                                uint32_t index, TaggedValue* records, uint32_t mode) {
     static_assert(rep::kData + Records * kOneValueGroup <= sizeof(buffers.reply),
                   "the reply buffer covers every group the table reads");
     return fixed_read(op, buffers, link, mode, op.objectCode, static_cast<uint16_t>(index), 1,
@@ -46,10 +46,8 @@ uint16_t tagged_value_table(const Operation& op, FixedReadBuffers& buffers, uint
                       });
 }
 
-}  // namespace
-
-StatusWord olmix::position_opom(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedTriple* records,
-                                uint32_t mode, uint32_t objectCode) {
+OLMIX_ALWAYS_INLINE StatusWord position_opom(AxisTableBuffers& b, LinkHandle link, uint32_t index,
+                                             TaggedTriple* records, uint32_t mode, uint32_t objectCode) {
     return fixed_read(kPosition, b.position, link, mode, static_cast<uint16_t>(objectCode),
                       static_cast<uint16_t>(index), 1, [&](const uint8_t* reply) {
                           for (size_t k = 0; k < kPositionRecords; ++k) {
@@ -62,29 +60,36 @@ StatusWord olmix::position_opom(AxisTableBuffers& b, LinkHandle link, uint32_t i
                       });
 }
 
-StatusWord olmix::position_op(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedTriple* records,
-                              uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord position_op(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedTriple* records,
+                                           uint32_t mode) {
     return position_opom(b, link, index, records, mode, kPositionOP);
 }
 
-StatusWord olmix::position_om(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedTriple* records,
-                              uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord position_om(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedTriple* records,
+                                           uint32_t mode) {
     return position_opom(b, link, index, records, mode, kPositionOM);
 }
 
-StatusWord olmix::end_block(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord end_block(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records,
+                                         uint32_t mode) {
     return tagged_value_table<9>(kEndBlock, b.endBlock, link, index, records, mode);
 }
 
-StatusWord olmix::circle(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord circle(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records,
+                                      uint32_t mode) {
     return tagged_value_table<4>(kCircle, b.circle, link, index, records, mode);
 }
 
-StatusWord olmix::tool_direction(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records,
-                                 uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord tool_direction(AxisTableBuffers& b, LinkHandle link, uint32_t index,
+                                              TaggedValue* records, uint32_t mode) {
     return tagged_value_table<3>(kToolDirection, b.toolDirection, link, index, records, mode);
 }
 
-StatusWord olmix::spindle(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord spindle(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records,
+                                       uint32_t mode) {
     return tagged_value_table<4>(kSpindle, b.spindle, link, index, records, mode);
 }
+
+}  // namespace
+
+OLMIX_EXPORTS_OF(OLMIX_AXIS_TABLE_OPERATIONS)

@@ -22,13 +22,4 @@ struct AxisTableBuffers {
     FixedReadBuffers endBlock, circle, toolDirection, spindle;
 };
 
-StatusWord position_opom(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedTriple* records, uint32_t mode,
-                         uint32_t objectCode);
-StatusWord position_op(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedTriple* records, uint32_t mode);
-StatusWord position_om(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedTriple* records, uint32_t mode);
-StatusWord end_block(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode);
-StatusWord circle(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode);
-StatusWord tool_direction(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode);
-StatusWord spindle(AxisTableBuffers& b, LinkHandle link, uint32_t index, TaggedValue* records, uint32_t mode);
-
 }  // namespace olmix

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "state/controller_identity.h"
+#include "core/operations.h"
 
 using namespace olmix;
 using wire::get_u16;
@@ -28,10 +28,8 @@ constexpr size_t kFirstWordAt = kWordCountAt + 2;
 constexpr uint16_t kMaxSystemWords = (rep::kStandardCapacity - kFirstWordAt) / 2;
 static_assert(kMaxSystemWords == 55 && kMaxSystemWords + 1 == OLMIX_CNC_SYSTEM_MAX_WORDS);
 
-}  // namespace
-
 // All nine bytes, whatever the first one or the reply's length says.
-StatusWord olmix::cn_name(ControllerIdentityBuffers& b, LinkHandle link, uint8_t* name, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord cn_name(ControllerIdentityBuffers& b, LinkHandle link, uint8_t* name, uint32_t mode) {
     return fixed_read(kCNName, b.cnName, link, mode, kCNName.objectCode, kCNNameIndex, 0,
                       [&](const uint8_t* reply) { std::memcpy(name, reply + rep::kData, OLMIX_CN_NAME_BYTES); });
 }
@@ -39,10 +37,15 @@ StatusWord olmix::cn_name(ControllerIdentityBuffers& b, LinkHandle link, uint8_t
 // The count comes from the controller and may promise more words than a
 // reply can hold: only the words that fit are copied, and entry 0 tells the
 // caller how many those are, so it never points past what was written.
-StatusWord olmix::cnc_system(ControllerIdentityBuffers& b, LinkHandle link, uint16_t* words, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord cnc_system(ControllerIdentityBuffers& b, LinkHandle link, uint16_t* words,
+                                          uint32_t mode) {
     return fixed_read(kCNCSystem, b.cncSystem, link, mode, kCNCSystem.objectCode, 0, 1, [&](const uint8_t* reply) {
         const uint16_t copied = std::min(get_u16(reply + kWordCountAt), kMaxSystemWords);
         words[0] = copied;
         for (size_t i = 0; i < copied; ++i) words[1 + i] = get_u16(reply + kFirstWordAt + 2 * i);
     });
 }
+
+}  // namespace
+
+OLMIX_EXPORTS_OF(OLMIX_CONTROLLER_IDENTITY_OPERATIONS)

@@ -13,7 +13,4 @@ struct ControllerIdentityBuffers {
     FixedReadBuffers cnName, cncSystem;
 };
 
-StatusWord cn_name(ControllerIdentityBuffers& b, LinkHandle link, uint8_t* name, uint32_t mode);
-StatusWord cnc_system(ControllerIdentityBuffers& b, LinkHandle link, uint16_t* words, uint32_t mode);
-
 }  // namespace olmix

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "state/duplicated_axes.h"
+#include "core/operations.h"
 // The duplicated-axes read: a list request like the object-list reads, and
 // a fixed table of eight records in the reply.
 
@@ -18,10 +18,8 @@ constexpr uint16_t kDuplicatedAxes = 19;
 constexpr Operation kDuplAxes{kReadRequest,      kStandardPrefixes,       kDuplicatedAxes,        kListQualifier,
                               kDuplAxesCapacity, CopyRule::CopyThenCheck, SuccessForm::ByteStatus};
 
-}  // namespace
-
-StatusWord olmix::dupl_axes(DuplicatedAxesBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
-                            const ObjectRef* list, DuplAxesRecord* records, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord dupl_axes(DuplicatedAxesBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
+                                         const ObjectRef* list, DuplAxesRecord* records, uint32_t mode) {
     const auto entries = static_cast<uint16_t>(count);
     if (!list_fits(entries)) return kStatusListLimit;
     // The list is placed in the buffer before its item counts are tested, so
@@ -39,3 +37,7 @@ StatusWord olmix::dupl_axes(DuplicatedAxesBuffers& b, LinkHandle link, uint32_t 
         }
     });
 }
+
+}  // namespace
+
+OLMIX_EXPORTS_OF(OLMIX_DUPLICATED_AXES_OPERATIONS)

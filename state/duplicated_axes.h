@@ -21,7 +21,4 @@ struct DuplicatedAxesBuffers {
     MessageBuffers<kListRequestBytes, kDuplAxesCapacity> duplAxes;
 };
 
-StatusWord dupl_axes(DuplicatedAxesBuffers& b, LinkHandle link, uint32_t index, uint32_t count, const ObjectRef* list,
-                     DuplAxesRecord* records, uint32_t mode);
-
 }  // namespace olmix

@@ -5,7 +5,7 @@
 // not reach are whatever earlier replies left in the buffer.
 #include <algorithm>
 
-#include "state/program_state.h"
+#include "core/operations.h"
 
 using namespace olmix;
 using wire::get_u16;
@@ -38,9 +38,10 @@ constexpr Operation kComment = fixed_read_operation(28, 3);
 // Asks for `entryCount` entries, sent unchanged, and copies at most eight of
 // them, group i of the reply into entries[i]; records beyond stay untouched.
 template <size_t GroupSize, size_t ReplySize, class Entry, class CopyEntry>
-uint16_t counted_entry_read(const Operation& op, MessageBuffers<req::kFixedReadLength, ReplySize>& buffers,
-                            uint32_t link, uint32_t index, uint32_t entryCount, Entry* entries, uint32_t mode,
-                            CopyEntry&& copyEntry) {
+OLMIX_ALWAYS_INLINE uint16_t counted_entry_read(const Operation& op,
+                                                MessageBuffers<req::kFixedReadLength, ReplySize>& buffers,
+                                                uint32_t link, uint32_t index, uint32_t entryCount, Entry* entries,
+                                                uint32_t mode, CopyEntry&& copyEntry) {
     static_assert(rep::kData + OLMIX_MAX_COUNTED_ENTRIES * GroupSize <= ReplySize,
                   "eight entries stay in the reply buffer");
     const auto count = static_cast<uint16_t>(entryCount);
@@ -54,10 +55,8 @@ uint16_t counted_entry_read(const Operation& op, MessageBuffers<req::kFixedReadL
 // `n` text bytes, as they stand: the caller has only the count to go by.
 void copy_text(const uint8_t* from, size_t n, uint8_t* to) { std::copy(from, from + n, to); }
 
-}  // namespace
-
-StatusWord olmix::program_loop(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
-                               ProgramLoopEntry* entries, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord program_loop(ProgramStateBuffers& b, LinkHandle link, uint32_t index,
+                                            uint32_t entryCount, ProgramLoopEntry* entries, uint32_t mode) {
     return counted_entry_read<kProgramLoopGroup>(kProgramLoop, b.programLoop, link, index, entryCount, entries, mode,
                                                  [](const uint8_t* group, ProgramLoopEntry& e) {
                                                      e.byte1 = group[0];
@@ -65,8 +64,8 @@ StatusWord olmix::program_loop(ProgramStateBuffers& b, LinkHandle link, uint32_t
                                                  });
 }
 
-StatusWord olmix::program_tree(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
-                               ProgramTreeEntry* entries, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord program_tree(ProgramStateBuffers& b, LinkHandle link, uint32_t index,
+                                            uint32_t entryCount, ProgramTreeEntry* entries, uint32_t mode) {
     return counted_entry_read<kProgramTreeGroup>(kProgramTree, b.programTree, link, index, entryCount, entries, mode,
                                                  [](const uint8_t* group, ProgramTreeEntry& e) {
                                                      e.value1 = get_u32(group);
@@ -77,8 +76,8 @@ StatusWord olmix::program_tree(ProgramStateBuffers& b, LinkHandle link, uint32_t
                                                  });
 }
 
-StatusWord olmix::function_g(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
-                             FunctionGEntry* entries, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord function_g(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
+                                          FunctionGEntry* entries, uint32_t mode) {
     return counted_entry_read<kFunctionGGroup>(kFunctionG, b.functionG, link, index, entryCount, entries, mode,
                                                [](const uint8_t* group, FunctionGEntry& e) {
                                                    e.value1 = get_u32(group);
@@ -87,8 +86,8 @@ StatusWord olmix::function_g(ProgramStateBuffers& b, LinkHandle link, uint32_t i
                                                });
 }
 
-StatusWord olmix::function_m(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
-                             FunctionMEntry* entries, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord function_m(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
+                                          FunctionMEntry* entries, uint32_t mode) {
     return counted_entry_read<kFunctionMGroup>(kFunctionM, b.functionM, link, index, entryCount, entries, mode,
                                                [](const uint8_t* group, FunctionMEntry& e) {
                                                    e.value1 = get_u32(group);
@@ -98,8 +97,8 @@ StatusWord olmix::function_m(ProgramStateBuffers& b, LinkHandle link, uint32_t i
                                                });
 }
 
-StatusWord olmix::current_block(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
-                                CurrentBlockRecord* block, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord current_block(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
+                                             CurrentBlockRecord* block, uint32_t mode) {
     return fixed_read(kCurrentBlock, b.currentBlock, link, mode, kCurrentBlock.objectCode, static_cast<uint16_t>(index),
                       static_cast<uint16_t>(count), [&](const uint8_t* reply) {
                           block->word1 = get_u16(reply + rep::kData);
@@ -110,8 +109,8 @@ StatusWord olmix::current_block(ProgramStateBuffers& b, LinkHandle link, uint32_
 }
 
 // The selector fills `count` and the two bytes behind it as one 32-bit value.
-StatusWord olmix::comment(ProgramStateBuffers& b, LinkHandle link, uint32_t selector, CommentRecord* record,
-                          uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord comment(ProgramStateBuffers& b, LinkHandle link, uint32_t selector,
+                                       CommentRecord* record, uint32_t mode) {
     wire::put_u16(b.comment.request + req::kBody, selector >> 16);
     return fixed_read(kComment, b.comment, link, mode, kComment.objectCode, 0, static_cast<uint16_t>(selector),
                       [&](const uint8_t* reply) {
@@ -119,3 +118,7 @@ StatusWord olmix::comment(ProgramStateBuffers& b, LinkHandle link, uint32_t sele
                           copy_text(reply + kCommentCount + 1, record->textCount, record->textBytes);
                       });
 }
+
+}  // namespace
+
+OLMIX_EXPORTS_OF(OLMIX_PROGRAM_STATE_OPERATIONS)

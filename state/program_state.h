@@ -24,16 +24,4 @@ struct ProgramStateBuffers {
     MessageBuffers<req::kFixedReadLength, kCommentReply> comment;
 };
 
-StatusWord program_loop(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
-                        ProgramLoopEntry* entries, uint32_t mode);
-StatusWord program_tree(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
-                        ProgramTreeEntry* entries, uint32_t mode);
-StatusWord function_g(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
-                      FunctionGEntry* entries, uint32_t mode);
-StatusWord function_m(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t entryCount,
-                      FunctionMEntry* entries, uint32_t mode);
-StatusWord current_block(ProgramStateBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
-                         CurrentBlockRecord* block, uint32_t mode);
-StatusWord comment(ProgramStateBuffers& b, LinkHandle link, uint32_t selector, CommentRecord* record, uint32_t mode);
-
 }  // namespace olmix

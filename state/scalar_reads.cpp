@@ -3,7 +3,7 @@
 // from fixed reply offsets whatever the reply's length says.
 #include <cstring>
 
-#include "state/scalar_reads.h"
+#include "core/operations.h"
 
 using namespace olmix;
 using wire::get_u16;
@@ -22,57 +22,59 @@ constexpr Operation kMirror2 = fixed_read_operation(35);
 constexpr Operation kCurrentLine = fixed_read_operation(36);
 
 template <class Copy>
-uint16_t scalar_read(const Operation& op, FixedReadBuffers& buffers, uint32_t link, uint32_t index, uint32_t mode,
-                     Copy&& copy) {
+OLMIX_ALWAYS_INLINE uint16_t scalar_read(const Operation& op, FixedReadBuffers& buffers, uint32_t link, uint32_t index,
+                                         uint32_t mode, Copy&& copy) {
     return fixed_read(op, buffers, link, mode, op.objectCode, static_cast<uint16_t>(index), 1, copy);
 }
 
-}  // namespace
-
-StatusWord olmix::equiv_address(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint8_t* address,
-                                uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord equiv_address(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint8_t* address,
+                                             uint32_t mode) {
     return scalar_read(kEquivAddress, b.equivAddress, link, index, mode, [&](const uint8_t* reply) {
         std::memcpy(address, reply + rep::kData, OLMIX_EQUIV_ADDRESS_BYTES);
     });
 }
 
-StatusWord olmix::acc_modulation(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint8_t* modulation,
-                                 uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord acc_modulation(ScalarReadBuffers& b, LinkHandle link, uint32_t index,
+                                              uint8_t* modulation, uint32_t mode) {
     return scalar_read(kAccModulation, b.accModulation, link, index, mode,
                        [&](const uint8_t* reply) { *modulation = reply[rep::kData]; });
 }
 
-StatusWord olmix::angular_shift(ScalarReadBuffers& b, LinkHandle link, uint32_t index, TaggedValue* shift,
-                                uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord angular_shift(ScalarReadBuffers& b, LinkHandle link, uint32_t index, TaggedValue* shift,
+                                             uint32_t mode) {
     return scalar_read(kAngularShift, b.angularShift, link, index, mode, [&](const uint8_t* reply) {
         shift->tag = reply[rep::kData];
         shift->value = get_u32(reply + rep::kData + 1);
     });
 }
 
-StatusWord olmix::mark(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint16_t* marks, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord mark(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint16_t* marks,
+                                    uint32_t mode) {
     return scalar_read(kMark, b.mark, link, index, mode, [&](const uint8_t* reply) {
         for (size_t k = 0; k < OLMIX_MARK_WORDS; ++k) marks[k] = get_u16(reply + rep::kData + 2 * k);
     });
 }
 
-StatusWord olmix::mirror(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint8_t* mirrorByte, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord mirror(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint8_t* mirrorByte,
+                                      uint32_t mode) {
     return scalar_read(kMirror, b.mirror, link, index, mode,
                        [&](const uint8_t* reply) { *mirrorByte = reply[rep::kData]; });
 }
 
-StatusWord olmix::physical_axes(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint8_t* axes, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord physical_axes(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint8_t* axes,
+                                             uint32_t mode) {
     return scalar_read(kPhysicalAxes, b.physicalAxes, link, index, mode,
                        [&](const uint8_t* reply) { std::memcpy(axes, reply + rep::kData, OLMIX_PHYSICAL_AXES_BYTES); });
 }
 
-StatusWord olmix::axes_data3(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint16_t* axesData, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord axes_data3(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint16_t* axesData,
+                                          uint32_t mode) {
     return scalar_read(kAxesData3, b.axesData3, link, index, mode,
                        [&](const uint8_t* reply) { *axesData = get_u16(reply + rep::kData); });
 }
 
-StatusWord olmix::current_line(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
-                               CurrentLineRecord* line, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord current_line(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
+                                            CurrentLineRecord* line, uint32_t mode) {
     return fixed_read(kCurrentLine, b.currentLine, link, mode, kCurrentLine.objectCode, static_cast<uint16_t>(index),
                       static_cast<uint16_t>(count), [&](const uint8_t* reply) {
                           line->value1 = get_u32(reply + rep::kData);
@@ -82,7 +84,12 @@ StatusWord olmix::current_line(ScalarReadBuffers& b, LinkHandle link, uint32_t i
 }
 
 // The controller sends this one word most significant byte first.
-StatusWord olmix::mirror2(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint16_t* mirrorWord, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord mirror2(ScalarReadBuffers& b, LinkHandle link, uint32_t index, uint16_t* mirrorWord,
+                                       uint32_t mode) {
     return scalar_read(kMirror2, b.mirror2, link, index, mode,
                        [&](const uint8_t* reply) { *mirrorWord = wire::get_u16_be(reply + rep::kData); });
 }
+
+}  // namespace
+
+OLMIX_EXPORTS_OF(OLMIX_SCALAR_READ_OPERATIONS)

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tools/watch.h"
 
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -35,7 +37,11 @@ uint64_t epoch_ms() {
 std::string clock_text(uint64_t ms) {
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
     std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
     localtime_r(&seconds, &local);
+#endif
     char text[32];
     std::strftime(text, sizeof text, "%H:%M:%S", &local);
     return text;
@@ -67,12 +73,18 @@ void redraw(std::ostream& out, const std::string& head, const Sampling& sampling
 }  // namespace
 
 void catch_interrupts() {
+#if defined(_WIN32)
+    // Ctrl-C arrives as SIGINT from the console's own handler thread.
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+#else
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // a blocking wait ends with EINTR and is retried
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 bool print_sample(std::ostream& out, Format format, const Sampling& sampling) {

@@ -4,7 +4,7 @@
 // the write of one E parameter.
 #include <algorithm>
 
-#include "variables/object_lists.h"
+#include "core/operations.h"
 
 using namespace olmix;
 
@@ -36,12 +36,9 @@ size_t reply_value_count(const uint8_t* reply) {
     return std::min(carried, kMaxValues);
 }
 
-}  // namespace
-
-namespace olmix {
-
-StatusWord read_object_list(ObjectListBuffers& b, LinkHandle link, uint32_t objectCode, uint32_t index, uint32_t count,
-                            const ObjectRef* list, uint32_t* valueArray, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord read_object_list(ObjectListBuffers& b, LinkHandle link, uint32_t objectCode,
+                                                uint32_t index, uint32_t count, const ObjectRef* list,
+                                                uint32_t* valueArray, uint32_t mode) {
     const auto entries = static_cast<uint16_t>(count);
     if (!list_fits(entries)) return kStatusListLimit;
     put_list_request(b.objectList.request, kObjectList, static_cast<uint16_t>(objectCode), static_cast<uint16_t>(index),
@@ -52,18 +49,18 @@ StatusWord read_object_list(ObjectListBuffers& b, LinkHandle link, uint32_t obje
     });
 }
 
-StatusWord read_e_parameters(ObjectListBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
-                             const ObjectRef* list, uint32_t* valueArray, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord read_e_parameters(ObjectListBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
+                                                 const ObjectRef* list, uint32_t* valueArray, uint32_t mode) {
     return read_object_list(b, link, kEParameters, index, count, list, valueArray, mode);
 }
 
-StatusWord read_l_variables(ObjectListBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
-                            const ObjectRef* list, uint32_t* valueArray, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord read_l_variables(ObjectListBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
+                                                const ObjectRef* list, uint32_t* valueArray, uint32_t mode) {
     return read_object_list(b, link, kLVariables, index, count, list, valueArray, mode);
 }
 
-StatusWord write_e_parameter(ObjectListBuffers& b, LinkHandle link, uint32_t index, uint32_t ref1, uint32_t ref2,
-                             uint32_t newValue, uint32_t mode) {
+OLMIX_ALWAYS_INLINE StatusWord write_e_parameter(ObjectListBuffers& b, LinkHandle link, uint32_t index, uint32_t ref1,
+                                                 uint32_t ref2, uint32_t newValue, uint32_t mode) {
     uint8_t* request = b.writeEParameter.request;
     put_request_header(request, kWriteEParameter, kWriteEParameterLength, kEParameters, static_cast<uint16_t>(index),
                        1);
@@ -72,4 +69,6 @@ StatusWord write_e_parameter(ObjectListBuffers& b, LinkHandle link, uint32_t ind
     return exchange(kWriteEParameter, link, mode, request, b.writeEParameter.reply, kNoCopy);
 }
 
-}  // namespace olmix
+}  // namespace
+
+OLMIX_EXPORTS_OF(OLMIX_OBJECT_LIST_OPERATIONS)

@@ -23,13 +23,4 @@ struct ObjectListBuffers {
     MessageBuffers<kWriteEParameterLength> writeEParameter;
 };
 
-StatusWord read_object_list(ObjectListBuffers& b, LinkHandle link, uint32_t objectCode, uint32_t index, uint32_t count,
-                            const ObjectRef* list, uint32_t* valueArray, uint32_t mode);
-StatusWord read_e_parameters(ObjectListBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
-                             const ObjectRef* list, uint32_t* valueArray, uint32_t mode);
-StatusWord read_l_variables(ObjectListBuffers& b, LinkHandle link, uint32_t index, uint32_t count,
-                            const ObjectRef* list, uint32_t* valueArray, uint32_t mode);
-StatusWord write_e_parameter(ObjectListBuffers& b, LinkHandle link, uint32_t index, uint32_t ref1, uint32_t ref2,
-                             uint32_t newValue, uint32_t mode);
-
 }  // namespace olmix

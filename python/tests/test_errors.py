@@ -97,13 +97,10 @@ def test_lost_connection_is_a_connection_error(sim_server: Any, short_timeout: N
     server = sim_server("--drop-after", "1")
     with olmix.Link(server.address) as link:
         assert link.acc_modulation(0) == 100
-        with pytest.raises(olmix.LinkError) as caught:
-            link.acc_modulation(0)  # the server closes the connection instead of answering
-        assert isinstance(caught.value, (olmix.ConnectionLostError, olmix.LinkTimeoutError))
         with pytest.raises(ConnectionError) as lost:
-            link.mirror(0)
-        assert isinstance(lost.value, olmix.ConnectionLostError)
-        assert lost.value.status == raw.OLMIX_LINK_CLOSED
+            link.acc_modulation(0)  # the server closes the connection instead of answering
+    assert isinstance(lost.value, olmix.ConnectionLostError) and isinstance(lost.value, olmix.LinkError)
+    assert (lost.value.status, lost.value.operation) == (raw.OLMIX_LINK_CLOSED, "OLMIX_Acc_Modulation")
 
 
 def test_failures_to_open_and_to_reach_a_link(short_timeout: None) -> None:
@@ -204,3 +201,18 @@ def test_nothing_is_sent_for_an_argument_out_of_range(sim_server: Any) -> None:
         with pytest.raises(ValueError):
             link.cnc_rename(b"AB\0CD")
         assert link.cn_name() == "OLMIXSIM"
+
+
+def test_time_out_of_one_link(sim_server: Any) -> None:
+    server = sim_server("--delay-ms", "1500")
+    if not raw.has("OlmixLinkOpenWithTimeout"):
+        with pytest.raises(NotImplementedError):
+            olmix.Link(server.address, timeout_ms=200)
+        return
+    with olmix.Link(server.address, timeout_ms=200) as link:
+        with pytest.raises(olmix.LinkTimeoutError):
+            link.mirror(0)
+        link.set_timeout(4000)
+        assert link.mirror(0) == 0x02  # within its own time-out, the process-wide one unchanged
+        with pytest.raises(ValueError):
+            link.set_timeout(1 << 32)

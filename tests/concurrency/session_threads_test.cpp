@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Threads, each with sessions on links of its own, run all 34 operations at
-// once against simulated controllers, in process and over TCP. Every
-// controller is made distinct first: its own name, E parameters, written
-// block and point of the program. Each value read is then checked against
+// once against simulated controllers: in process, each link with a
+// controller of its own, and over TCP, each link to another controller of
+// one olmix-sim (--controllers N), whose positions lie apart by number.
+// Every controller is also made distinct: its own name, E parameters,
+// written block and point of the program. Each value read is then checked against
 // what that thread's own controller must answer: the name, the E parameters
 // and the block against what the thread wrote, every other record against
 // what the controller answered while no other thread ran. A value that
@@ -41,7 +43,8 @@ struct Outcome {
 // One controller as one thread sees it: its link, its session and what sets
 // it apart from the others.
 struct Controller {
-    std::unique_ptr<TestLink> link;
+    std::unique_ptr<TestLink> ownLink;  // in process
+    LinkHandle link = 0;
     std::vector<uint64_t> memory;
     OlmixSession* session = nullptr;
     size_t number = 0;
@@ -148,20 +151,45 @@ void make_distinct(Controller& c) {
     ASSERT_EQ(OLMIX_Session_DialWithModes(c.session, "HOLD", 0), 0);
 }
 
+// Links of a TCP run, closed at the end of it.
+struct OpenLinks {
+    std::vector<LinkHandle> handles;
+    ~OpenLinks() {
+        for (LinkHandle h : handles) OlmixLinkClose(h);
+    }
+};
+
 void run_threads(Transport transport) {
+    constexpr size_t kControllers = kThreads * kLinksPerThread;
+    std::unique_ptr<SimServer> server;
+    OpenLinks tcpLinks;
+    if (transport == Transport::Tcp) {
+        server = std::make_unique<SimServer>(std::vector<std::string>{"--controllers", std::to_string(kControllers)});
+        ASSERT_EQ(server->controllers(), kControllers);
+    }
     std::vector<std::vector<Controller>> threads(kThreads);
     size_t number = 0;
     for (auto& controllers : threads) {
         controllers.resize(kLinksPerThread);
         for (Controller& c : controllers) {
             c.number = number++;
-            c.link = std::make_unique<TestLink>(transport);
-            ASSERT_NE(c.link->handle(), 0u);
+            if (server) {
+                ASSERT_EQ(OlmixLinkOpen(server->address(c.number).c_str(), &c.link), 0) << c.number;
+                tcpLinks.handles.push_back(c.link);
+            } else {
+                c.ownLink = std::make_unique<TestLink>(transport);
+                c.link = c.ownLink->handle();
+            }
+            ASSERT_NE(c.link, 0u);
             c.memory.resize(OLMIX_SessionSize() / sizeof(uint64_t) + 1);
-            c.session = OLMIX_SessionInit(c.memory.data(), OLMIX_SessionSize(), c.link->handle());
+            c.session = OLMIX_SessionInit(c.memory.data(), OLMIX_SessionSize(), c.link);
             ASSERT_NE(c.session, nullptr);
-            c.name = "CTRL" + std::to_string(c.number);
-            c.block = "N" + std::to_string(100 + c.number) + " G01 X" + std::to_string(c.number);
+            c.name = "CTRL";
+            c.name += std::to_string(c.number);
+            c.block = "N";
+            c.block += std::to_string(100 + c.number);
+            c.block += " G01 X";
+            c.block += std::to_string(c.number);
         }
     }
 
@@ -182,10 +210,9 @@ void run_threads(Transport transport) {
     // whose answer sets controllers apart must do so for every pair.
     for (size_t r = 0; r < std::size(kRows); ++r) {
         const std::string name = kRows[r].name;
-        if (name != "OLMIX_CN_Name" && name != "OLMIX_ReadExxxxx" && name != "OLMIX_Current_Block" &&
-            name != "OLMIX_ReadLxxx") {
-            continue;
-        }
+        const bool apart = name == "OLMIX_CN_Name" || name == "OLMIX_ReadExxxxx" || name == "OLMIX_Current_Block" ||
+                           name == "OLMIX_ReadLxxx" || (server && name == "OLMIX_Position_OP");
+        if (!apart) continue;
         for (size_t a = 0; a < number; ++a) {
             for (size_t b = a + 1; b < number; ++b) {
                 const Controller& x = threads[a / kLinksPerThread][a % kLinksPerThread];

@@ -705,7 +705,14 @@ TEST_F(OverTcp, WatchShowsChangingValuesOneObjectPerSample) {
     // Text where no terminal is: one line per sample.
     const Outcome lines = olmix_tcp({"watch", "--count", "2", "--interval", "20"});
     ASSERT_EQ(lines.exitCode, 0) << lines.err;
-    EXPECT_TRUE(std::regex_match(lines.out, std::regex("(sample=[12] time=[0-9]+ controller[^\n]*\n){2}"))) << lines.out;
+    std::istringstream text(lines.out);
+    int n = 0;
+    for (std::string line; std::getline(text, line); ++n) {
+        EXPECT_TRUE(line.starts_with("sample=" + std::to_string(n + 1) + " time=")) << line;
+        EXPECT_TRUE(contains(line, " controller.name.text=\"OLMIXSIM\" ")) << line;
+        EXPECT_TRUE(line.ends_with(" mFunctions.statusText=\"0 (0x0000) success\"")) << line;
+    }
+    EXPECT_EQ(n, 2) << lines.out;
 }
 
 TEST(Formats, EveryOutputParsesWithAStandardParser) {

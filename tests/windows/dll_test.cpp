@@ -245,8 +245,8 @@ TEST_F(OlmixDll, EveryLineOfTheDefFileResolvesByNameAndByOrdinalToOneAddress) {
 
 TEST_F(OlmixDll, TheDefFileListsTheOperationsAtTheirOrdinals) {
     std::set<std::pair<unsigned, std::string>> def, operations;
-    // The operations and the session layout are ordinals 1 to 70; the
-    // library's further exports follow.
+    // The operations, their session forms and the session layout are
+    // ordinals 1 to 70; the library's further exports follow.
     for (const DefExport& e : kDefExports) {
         if (e.ordinal <= 70) def.insert({e.ordinal, e.name});
     }

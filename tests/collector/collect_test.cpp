@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: MIT
+// `olmix collect` as a process against real parts on loopback: a mosquitto
+// broker, three distinct controllers served by one olmix-sim, and a
+// subscriber of the tests' own as the independent reader.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <set>
+
+#include "live_parts.h"
+#include "olmix/olmix.h"
+#include "olmix/olmixlink.h"
+
+namespace {
+
+constexpr int kMachines = 3;
+constexpr auto kInterval = 200ms;
+const char* const kItems[] = {"name", "positions", "spindle", "currentBlock", "gFunctions", "mFunctions", "E1.5"};
+
+std::string machine(int n) { return "m" + std::to_string(n); }
+
+class Collect : public testing::Test {
+protected:
+    Collect()
+        : broker_(free_ports()), controllers_(free_ports(kMachines), kMachines), prefix_("shop" + std::to_string(getpid())) {
+        char path[] = "/tmp/olmix-collect-config-XXXXXX";
+        ::close(::mkstemp(path));
+        config_ = path;
+    }
+    ~Collect() override { ::unlink(config_.c_str()); }
+
+    // `extra`: more [[machine]] tables.
+    void start_collector(const std::string& extra = "") {
+        std::ofstream f(config_);
+        f << "snapshot_interval_ms = 1000\n\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << broker_.port() << "/" << prefix_
+          << "\"\n";
+        for (int i = 0; i < kMachines; ++i) {
+            f << "\n[[machine]]\nname = \"" << machine(i) << "\"\nlink = \"" << controllers_.address(i)
+              << "\"\ninterval_ms = " << kInterval.count() << "\nread = [\"status\"]\ne_parameters = [\"1.5\"]\n";
+        }
+        f << extra;
+        f.close();
+        collector_ = std::make_unique<Process>(std::vector<std::string>{OLMIX_COMMAND, "collect", "--config", config_});
+    }
+
+    std::string topic(int m, const std::string& item) const { return prefix_ + "/" + machine(m) + "/" + item; }
+
+    // Every machine's state is `state` and, when online, every item is there.
+    static std::function<bool(const std::vector<Received>&)> all_machines(const Collect* t, const std::string& state) {
+        return [t, state](const std::vector<Received>& got) {
+            for (int m = 0; m < kMachines; ++m) {
+                std::string last;
+                std::set<std::string> items;
+                for (const Received& r : got) {
+                    if (r.topic == t->topic(m, "state")) last = r.payload;
+                    for (const char* item : kItems) {
+                        if (r.topic == t->topic(m, item)) items.insert(item);
+                    }
+                }
+                if (last != state) return false;
+                if (state == "online" && items.size() != std::size(kItems)) return false;
+            }
+            return true;
+        };
+    }
+
+    Broker broker_;
+    Controllers controllers_;
+    std::string prefix_;
+    std::string config_;
+    std::unique_ptr<Process> collector_;
+};
+
+std::string controller_name(const std::string& address) {
+    LinkHandle link = 0;
+    if (OlmixLinkOpen(address.c_str(), &link) != 0) return "";
+    uint8_t name[OLMIX_CN_NAME_BYTES] = {};
+    const StatusWord status = OLMIX_CN_Name(link, name, OLMIX_MODE_SEND_RECEIVE);
+    OlmixLinkClose(link);
+    if (status != 0 || name[0] > 8) return "";
+    return "\"" + std::string(reinterpret_cast<const char*>(name + 1), name[0]) + "\"";
+}
+
+}  // namespace
+
+TEST_F(Collect, ValuesArriveUnderTheirMachinesTopicsAndFollowTheController) {
+    Subscriber sub(broker_.port(), prefix_ + "/#");
+    start_collector();
+    ASSERT_TRUE(sub.wait_until(all_machines(this, "online"), 5000ms)) << collector_->err();
+
+    // Each machine's topics hold its own controller's values.
+    std::set<std::string> names;
+    for (int m = 0; m < kMachines; ++m) {
+        const std::string name = value_of(sub.latest(topic(m, "name")));
+        EXPECT_EQ(name, controller_name(controllers_.address(m)));
+        names.insert(name);
+        EXPECT_NE(sub.latest(topic(m, "spindle")).find("\"timestamp\":\"20"), std::string::npos);
+    }
+    EXPECT_EQ(names.size(), size_t{kMachines}) << "three distinct controllers";
+    EXPECT_EQ(sub.latest(prefix_ + "/collector/state"), "online");
+
+    // A value written through the library appears under that machine alone.
+    LinkHandle link = 0;
+    ASSERT_EQ(OlmixLinkOpen(controllers_.address(1).c_str(), &link), 0);
+    ASSERT_EQ(OLMIX_WriteE5E6(link, 0, 1, 5, 4711, OLMIX_MODE_SEND_RECEIVE), 0);
+    OlmixLinkClose(link);
+    EXPECT_TRUE(sub.wait_until([&](const std::vector<Received>& got) { return value_of(latest_in(got, topic(1, "E1.5"))) == "4711"; },
+                               2000ms));
+    EXPECT_NE(value_of(sub.latest(topic(0, "E1.5"))), "4711");
+    EXPECT_NE(value_of(sub.latest(topic(2, "E1.5"))), "4711");
+
+    // The controller's program moves the axes: positions are published as
+    // they change, and only then.
+    const auto positions = [&](const std::vector<Received>& got) {
+        std::set<std::string> seen;
+        for (const Received& r : got) {
+            if (r.topic == topic(0, "positions")) seen.insert(value_of(r.payload));
+        }
+        return seen.size();
+    };
+    EXPECT_TRUE(sub.wait_until([&](const std::vector<Received>& got) { return positions(got) >= 3; }, 3000ms));
+    size_t name = 0;
+    for (const Received& r : sub.all()) name += r.topic == topic(0, "name");
+    EXPECT_LE(name, 4u) << "the name does not change: once, then at each snapshot (1 s)";
+}
+
+TEST_F(Collect, KilledControllerGoesOfflineWithinTwoIntervalsAndReturnsOnline) {
+    Subscriber sub(broker_.port(), prefix_ + "/#");
+    start_collector();
+    ASSERT_TRUE(sub.wait_until(all_machines(this, "online"), 5000ms)) << collector_->err();
+
+    const auto killed = Clock::now();
+    controllers_.kill();
+    ASSERT_TRUE(sub.wait_until(all_machines(this, "offline"), 3000ms));
+    for (int m = 0; m < kMachines; ++m) {
+        for (const Received& r : sub.all()) {
+            if (r.topic == topic(m, "state") && r.payload == "offline") {
+                EXPECT_LT(r.at - killed, 2 * kInterval) << machine(m);
+                break;
+            }
+        }
+    }
+
+    controllers_.start();
+    EXPECT_TRUE(sub.wait_until(all_machines(this, "online"), 8000ms)) << "back after the restart";
+}
+
+TEST_F(Collect, SlowMachineDelaysNoOther) {
+    // A controller that takes 2 s for each reply, polled every 200 ms.
+    const int slowPort = free_ports();
+    Process slow({OLMIX_SIM, "--port", std::to_string(slowPort), "--delay-ms", "2000"});
+    ASSERT_TRUE(slow.printed("listening on", 1, 5000ms));
+    Subscriber sub(broker_.port(), prefix_ + "/#");
+    start_collector("\n[[machine]]\nname = \"slow\"\nlink = \"tcp:127.0.0.1:" + std::to_string(slowPort) +
+                    "\"\ninterval_ms = 200\ntimeout_ms = 3000\nread = [\"positions\"]\n");
+    const auto started = Clock::now();
+    ASSERT_TRUE(sub.wait_until(all_machines(this, "online"), 5000ms)) << collector_->err();
+
+    // Its overruns are skipped and counted, not queued: one poll took 2 s.
+    ASSERT_TRUE(sub.wait_until(
+        [&](const std::vector<Received>& got) {
+            return latest_in(got, prefix_ + "/collector/stats").find("\"slow\":{\"polls\":1,") != std::string::npos;
+        },
+        4000ms))
+        << latest_in(sub.all(), prefix_ + "/collector/stats");
+    collector_->signal(SIGTERM);
+    const auto ran = Clock::now() - started;
+    EXPECT_EQ(collector_->wait(1000ms), 0);
+    const std::string stats = latest_in(sub.all(), prefix_ + "/collector/stats");
+    const auto counts = [&](const std::string& name) {
+        unsigned long long c[3] = {};
+        const size_t at = stats.find("\"" + name + "\":{");
+        if (at == std::string::npos ||
+            std::sscanf(stats.c_str() + at + name.size() + 4, "\"polls\":%llu,\"failed\":%llu,\"misses\":%llu", &c[0],
+                        &c[1], &c[2]) != 3) {
+            ADD_FAILURE() << name << " not in " << stats;
+        }
+        return std::vector<unsigned long long>(c, c + 3);
+    };
+    const auto slowCounts = counts("slow");
+    EXPECT_GE(slowCounts[2], 8u) << stats;
+    for (int m = 0; m < kMachines; ++m) {
+        const auto c = counts(machine(m));
+        EXPECT_EQ(c[2], 0u) << machine(m) << " missed no interval beside the slow machine: " << stats;
+        EXPECT_GE(double(c[0]), 0.8 * double(ran / kInterval)) << stats;
+    }
+}
+
+TEST_F(Collect, BrokerRestartLosesNoRetainedState) {
+    start_collector();
+    {
+        Subscriber sub(broker_.port(), prefix_ + "/#");
+        ASSERT_TRUE(sub.wait_until(all_machines(this, "online"), 5000ms)) << collector_->err();
+    }
+    broker_.kill();  // forgets everything it retained
+    broker_.start();
+
+    // A reader that comes later finds every machine and item retained again.
+    std::this_thread::sleep_for(200ms);
+    Subscriber later(broker_.port(), prefix_ + "/#");
+    ASSERT_TRUE(later.wait_until(all_machines(this, "online"), 10000ms)) << collector_->err();
+    EXPECT_TRUE(later.wait_until(
+        [&](const std::vector<Received>& got) {
+            for (const Received& r : got) {
+                if (r.topic == prefix_ + "/collector/state") return r.payload == "online";
+            }
+            return false;
+        },
+        2000ms));
+}
+
+TEST_F(Collect, SigtermPublishesOfflineAndExitsWithinASecond) {
+    Subscriber sub(broker_.port(), prefix_ + "/#");
+    start_collector();
+    ASSERT_TRUE(sub.wait_until(all_machines(this, "online"), 5000ms)) << collector_->err();
+    const auto asked = Clock::now();
+    collector_->signal(SIGTERM);
+    EXPECT_EQ(collector_->wait(1000ms), 0) << collector_->err();
+    EXPECT_LT(Clock::now() - asked, 1000ms);
+    EXPECT_TRUE(sub.wait_until(all_machines(this, "offline"), 1000ms));
+    EXPECT_EQ(sub.latest(prefix_ + "/collector/state"), "offline");
+}
+
+TEST_F(Collect, KilledCollectorLeavesEveryMachineOfflineByItsLastWill) {
+    Subscriber sub(broker_.port(), prefix_ + "/#");
+    start_collector();
+    ASSERT_TRUE(sub.wait_until(all_machines(this, "online"), 5000ms)) << collector_->err();
+    collector_->kill();
+    EXPECT_TRUE(sub.wait_until(all_machines(this, "offline"), 2000ms));
+    EXPECT_TRUE(sub.wait_until([&](const std::vector<Received>& got) { return latest_in(got, prefix_ + "/collector/state") == "offline"; },
+                               2000ms));
+}
+
+// ---- without a broker ----------------------------------------------------------
+
+TEST(CollectStdout, EmbeddedControllerPrintsChangingValuesAndStopsOnSigint) {
+    Process p({OLMIX_COMMAND, "collect", "--link", "sim", "--interval", "50"});
+    ASSERT_TRUE(p.printed("\"item\":\"positions\"", 3, 5000ms)) << p.err();
+    const auto asked = Clock::now();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(1000ms), 0) << p.err();
+    EXPECT_LT(Clock::now() - asked, 1000ms);
+
+    std::set<std::string> positions;
+    std::string line, last;
+    std::istringstream out(p.out());
+    while (std::getline(out, line)) {
+        EXPECT_EQ(line.rfind("{\"machine\":\"sim\",\"item\":\"", 0), 0u) << line;
+        EXPECT_NE(line.find(",\"timestamp\":\"20"), std::string::npos) << line;
+        if (line.find("\"item\":\"positions\"") != std::string::npos) positions.insert(line.substr(0, line.find(",\"timestamp\"")));
+        last = line;
+    }
+    EXPECT_GE(positions.size(), 3u) << "printed only when changed, so every line differs";
+    EXPECT_EQ(last.rfind("{\"machine\":\"sim\",\"item\":\"state\",\"value\":\"offline\"", 0), 0u) << last;
+}
+
+TEST(CollectStdout, RefusedConfigurationExitsTwoWithFileAndLine) {
+    char path[] = "/tmp/olmix-collect-bad-XXXXXX";
+    ::close(::mkstemp(path));
+    std::ofstream(path) << "[[machine]]\nname = \"a\"\nlink = \"serial:1\"\n";
+    Process p({OLMIX_COMMAND, "collect", "--config", path});
+    EXPECT_EQ(p.wait(5000ms), 2);
+    EXPECT_NE(p.err().find(std::string(path) + ":3: machine 'a': bad link address 'serial:1'"), std::string::npos)
+        << p.err();
+    EXPECT_EQ(p.out(), "");
+    ::unlink(path);
+}

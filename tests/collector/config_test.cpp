@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: MIT
+// The collector's configuration: what a good file gives, and every file
+// that is refused at start, with its line and reason.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "collector/config.h"
+
+using namespace olmix::collect;
+
+namespace {
+
+constexpr char kGood[] = R"(snapshot_interval_ms = 5000
+backlog = 50
+
+[mqtt]
+url = "mqtt://127.0.0.1:1883/plant/hall1"
+username = "collector"
+password = "secret"
+
+[[machine]]
+name = "mill1"
+link = "tcp:127.0.0.1:47800"
+interval_ms = 100
+read = ["status"]
+e_parameters = ["3.7", "9.0"]
+l_variables = [0, 1]
+
+[[machine]]
+name = "lathe2"
+link = "sim:2"
+read = ["spindle", "positions"]
+)";
+
+}  // namespace
+
+TEST(CollectorConfig, GoodFileGivesMachinesReadsAndBroker) {
+    const Config c = parse_config(kGood, "shop.toml");
+    EXPECT_EQ(c.snapshotIntervalMs, 5000u);
+    EXPECT_EQ(c.backlog, 50u);
+    ASSERT_TRUE(c.mqtt);
+    EXPECT_EQ(c.mqtt->username, "collector");
+    EXPECT_EQ(c.mqtt->password, "secret");
+    ASSERT_EQ(c.machines.size(), 2u);
+
+    const Machine& mill = c.machines[0];
+    EXPECT_EQ(mill.name, "mill1");
+    EXPECT_EQ(mill.link, "tcp:127.0.0.1:47800");
+    EXPECT_EQ(mill.intervalMs, 100u);
+    EXPECT_EQ(mill.timeoutMs, 100u) << "the link gives up within one interval";
+    std::vector<std::string> items;
+    for (const Read& r : mill.reads) items.push_back(r.item);
+    EXPECT_EQ(items, (std::vector<std::string>{"name", "positions", "spindle", "currentBlock", "gFunctions",
+                                               "mFunctions", "E3.7", "E9.0", "L0", "L1"}));
+    EXPECT_EQ(mill.reads[7].ref1, 9);
+    EXPECT_EQ(mill.reads[7].ref2, 0);
+
+    const Machine& lathe = c.machines[1];
+    EXPECT_EQ(lathe.intervalMs, 1000u);
+    ASSERT_EQ(lathe.reads.size(), 2u);
+    EXPECT_EQ(lathe.reads[0].kind, ReadKind::Spindle);
+    EXPECT_EQ(lathe.reads[1].kind, ReadKind::Positions);
+}
+
+TEST(CollectorConfig, BrokerUrls) {
+    const BrokerUrl plain = parse_broker_url("mqtt://127.0.0.1:1884/plant/hall1/");
+    EXPECT_EQ(plain.host, "127.0.0.1");
+    EXPECT_EQ(plain.port, 1884);
+    EXPECT_EQ(plain.prefix, "plant/hall1");
+    EXPECT_FALSE(plain.tls);
+    const BrokerUrl tls = parse_broker_url("mqtts://[::1]");
+    EXPECT_EQ(tls.host, "::1");
+    EXPECT_EQ(tls.port, 8883);
+    EXPECT_EQ(tls.prefix, "olmix");
+    EXPECT_TRUE(tls.tls);
+    for (const char* bad : {"http://127.0.0.1/x", "mqtt://:1883/x", "mqtt://127.0.0.1:0/x", "mqtt://127.0.0.1:99999/x",
+                            "mqtt://127.0.0.1/a/+/b", "mqtt://127.0.0.1/a//b", "mqtt://[::1/x"}) {
+        EXPECT_THROW(parse_broker_url(bad), std::invalid_argument) << bad;
+    }
+}
+
+struct Refusal {
+    const char* what;
+    const char* text;
+    int line;
+    const char* reason;  // a part of the message
+};
+
+class CollectorConfigRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(CollectorConfigRefusal, NamesFileLineAndReason) {
+    const Refusal& r = GetParam();
+    try {
+        parse_config(r.text, "shop.toml");
+        FAIL() << "accepted";
+    } catch (const ConfigError& e) {
+        const std::string message = e.what();
+        const std::string where = "shop.toml:" + std::to_string(r.line) + ": ";
+        EXPECT_EQ(message.rfind(where, 0), 0u) << message;
+        EXPECT_NE(message.find(r.reason), std::string::npos) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CollectorConfigRefusal,
+    testing::Values(
+        Refusal{"malformed", "[[machine]]\nname = \"a\nlink = \"sim\"\n", 2, "string"},
+        Refusal{"unknown top-level key", "speed = 3\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 1,
+                "unknown key 'speed'"},
+        Refusal{"unknown machine key", "[[machine]]\nname = \"a\"\nlink = \"sim\"\nintervall_ms = 5\n", 4,
+                "unknown key 'intervall_ms'"},
+        Refusal{"unknown mqtt key", "[mqtt]\nurl = \"mqtt://127.0.0.1/p\"\nport = 1\n", 3, "unknown key 'port'"},
+        Refusal{"unknown read", "[[machine]]\nname = \"a\"\nlink = \"sim\"\nread = [\"status\", \"temperature\"]\n", 4,
+                "unknown read 'temperature'"},
+        Refusal{"bad E parameter", "[[machine]]\nname = \"a\"\nlink = \"sim\"\ne_parameters = [\"3\"]\n", 4,
+                "E parameter '3'"},
+        Refusal{"duplicate name",
+                "[[machine]]\nname = \"mill\"\nlink = \"sim:1\"\n\n[[machine]]\nname = \"mill\"\nlink = \"sim:2\"\n", 6,
+                "duplicate machine name 'mill' (first on line 2)"},
+        Refusal{"read twice", "[[machine]]\nname = \"a\"\nlink = \"sim\"\nread = [\"status\", \"spindle\"]\n", 4,
+                "reads spindle twice"},
+        Refusal{"bad address", "[[machine]]\nname = \"a\"\nlink = \"tcp:127.0.0.1\"\n", 3, "bad link address"},
+        Refusal{"bad port", "[[machine]]\nname = \"a\"\nlink = \"tcp:127.0.0.1:70000\"\n", 3, "bad link address"},
+        Refusal{"no link", "[[machine]]\nname = \"a\"\n", 1, "has no link"},
+        Refusal{"name not a topic level", "[[machine]]\nname = \"hall/1\"\nlink = \"sim\"\n", 2, "machine name"},
+        Refusal{"reserved name", "[[machine]]\nname = \"collector\"\nlink = \"sim\"\n", 2, "collector's own"},
+        Refusal{"interval too short", "[[machine]]\nname = \"a\"\nlink = \"sim\"\ninterval_ms = 5\n", 4,
+                "interval_ms must be from 10"},
+        Refusal{"interval not a number", "[[machine]]\nname = \"a\"\nlink = \"sim\"\ninterval_ms = \"fast\"\n", 4,
+                "whole number"},
+        Refusal{"bad broker url", "[mqtt]\nurl = \"tcp://127.0.0.1\"\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 2,
+                "bad broker url"},
+        Refusal{"no machine", "backlog = 10\n", 1, "no machine"}),
+    [](const testing::TestParamInfo<Refusal>& info) {
+        std::string name = info.param.what;
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        }
+        return name;
+    });
+
+TEST(CollectorConfig, UnreadableFileIsRefusedWithItsName) {
+    EXPECT_THROW(
+        {
+            try {
+                load_config("/nonexistent/shop.toml");
+            } catch (const ConfigError& e) {
+                EXPECT_STREQ(e.what(), "/nonexistent/shop.toml:0: cannot read the file");
+                throw;
+            }
+        },
+        ConfigError);
+}
+
+TEST(CollectorConfig, LinkWithoutFileIsOneMachineReadingTheStatusSet) {
+    const Config c = config_for_link("sim:3", 250);
+    ASSERT_EQ(c.machines.size(), 1u);
+    EXPECT_EQ(c.machines[0].name, "sim-3");
+    EXPECT_EQ(c.machines[0].link, "sim:3");
+    EXPECT_EQ(c.machines[0].intervalMs, 250u);
+    EXPECT_EQ(c.machines[0].reads.size(), named_set("status").size());
+    EXPECT_FALSE(c.mqtt);
+    EXPECT_THROW(config_for_link("serial:1", 250), ConfigError);
+}
