@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,7 @@ pid_t start_ping_pong(std::vector<int>& ports) {
         for (int fd : listeners) ::close(fd);
         return pid;
     }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // also when the benchmark fails
     for (size_t k = 0; k < listeners.size(); ++k) {
         std::thread([fd = listeners[k], call = kCalls[k]] {
             for (;;) {
@@ -179,6 +181,7 @@ pid_t start_sim(int& port) {
     if (::pipe(out) != 0) std::exit(1);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(out[1], STDOUT_FILENO);
         const int quiet = ::open("/dev/null", O_WRONLY);  // its notes on connections
         if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);

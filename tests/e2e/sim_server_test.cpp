@@ -45,6 +45,7 @@ std::string cn_name(LinkHandle link) {
 class RawClient {
 public:
     explicit RawClient(int port, bool nonblocking = false, int receiveBuffer = 0) {
+        if (!net::start()) return;
         fd_ = net::open_stream(AF_INET, 0, nonblocking);
         if (fd_ == net::kNoSocket) return;
         if (receiveBuffer > 0) {
