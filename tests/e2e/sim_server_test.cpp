@@ -175,6 +175,33 @@ TEST(SimServer, RefusesConnectionsBeyondItsCapAndServesThoseWithin) {
     EXPECT_TRUE(served);
 }
 
+// A request longer than any the controller takes is read past, not kept
+// whole, and answered as malformed; the connection goes on.
+TEST(SimServer, AnswersARequestLongerThanAnyAsMalformedAndGoesOn) {
+    SimServer server;
+    RawClient client(server.port());
+    Bytes overlong(5000, 0x11);
+    overlong[0] = overlong[1] = 0;
+    overlong[2] = static_cast<uint8_t>(overlong.size());
+    overlong[3] = static_cast<uint8_t>(overlong.size() >> 8);
+    overlong[4] = 0x38;
+    ASSERT_TRUE(client.send(frame_bytes(1, 77, overlong)));
+    Bytes reply;
+    uint8_t buf[256];
+    const auto deadline = Clock::now() + 2s;
+    while (reply.size() < 17 && net::wait(client.socket(), false, 2000) > 0 && Clock::now() < deadline) {
+        const long n = net::receive(client.socket(), buf, sizeof buf);
+        if (n <= 0) break;
+        reply.insert(reply.end(), buf, buf + n);
+    }
+    ASSERT_EQ(reply.size(), 17u);  // a frame header and a 9-byte reply without its capacity
+    EXPECT_EQ(reply[4], 77);        // the request's number
+    EXPECT_EQ(reply[10 + 2], 0x68);  // reply code of a read
+    EXPECT_EQ(reply[10 + 4], olmixsim::kRefusalClass);
+    EXPECT_EQ(reply[10 + 6], olmixsim::kMalformed);
+    EXPECT_TRUE(client.round_trip(78, Clock::now() + 2s));
+}
+
 // Half frames, a client that sends a byte at a time and a silent one are
 // dropped, each in its own time; a client that makes calls stays.
 TEST(SimServer, DropsUnfinishedFramesSlowClientsAndSilentConnectionsInTime) {
