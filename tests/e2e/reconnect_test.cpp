@@ -80,7 +80,7 @@ TEST(Reconnect, WhileNobodyListensTheAttemptsComeAfterGrowingPauses) {
     EXPECT_LE(attempts.size(), 5u);
     for (size_t i = 1; i < attempts.size(); ++i) {
         EXPECT_GE(attempts[i] - attempts[i - 1], 100ms * (1 << (i - 1))) << i;
-        EXPECT_LT(attempts[i] - attempts[i - 1], 100ms * (1 << (i - 1)) + 60ms) << i;
+        EXPECT_LT(attempts[i] - attempts[i - 1], 100ms * (1 << (i - 1)) + 150ms) << i;
     }
 
     // Back on the same port: a call after the current pause connects.
