@@ -28,7 +28,7 @@ constexpr char kUsage[] =
     "                           the --port and the N-1 ports after it (default 1,\n"
     "                           at most 1000)\n"
     "  --threads N              threads that serve connections (default: one for each\n"
-    "                           core, at most 8; at most 64)\n"
+    "                           core, at most 16; at most 64)\n"
     "  --max-connections N      connections at once, of all controllers (default 1024);\n"
     "                           one more is closed at once\n"
     "  --frame-timeout-ms N     time for a frame to arrive whole once it has begun, and\n"

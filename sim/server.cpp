@@ -37,6 +37,7 @@ constexpr size_t kOverlongKept = 5;
 // Longest wait of an event loop: how late it notices a pause in accepting.
 constexpr milliseconds kLongestWait{1000};
 constexpr milliseconds kAcceptPause{100};
+constexpr milliseconds kSweep{50};
 
 std::mutex outputMutex;
 
@@ -102,6 +103,7 @@ private:
     std::vector<sock::PollEntry> entries_;
     sock::SpareDescriptor spare_;
     Clock::time_point acceptPausedUntil_{};
+    Clock::time_point nextSweep_{};
     Wakeup wakeup_;
     std::mutex handedMutex_;
     std::vector<std::unique_ptr<Connection>> handed_;
@@ -388,22 +390,29 @@ void Worker::run() {
             std::this_thread::sleep_for(milliseconds(wait));
             continue;
         }
-        if (sock::poll(entries_, static_cast<int>(wait)) < 0) {
+        const int ready = sock::poll(entries_, static_cast<int>(wait));
+        if (ready < 0) {
             std::this_thread::sleep_for(milliseconds(10));
             continue;
         }
         const Clock::time_point later = Clock::now();
+        // Time-outs are looked for when a wait ends without events, and at
+        // least every kSweep: not at every event of a busy loop.
+        const bool sweep = ready == 0 || later >= nextSweep_;
+        if (sweep) nextSweep_ = later + kSweep;
         for (size_t k = polled; k-- > 0;) {
             Connection& c = *connections_[k];
             const short events = entries_[k].revents;
+            const bool due = c.held && later >= c.heldUntil;
+            if (events == 0 && !due && !sweep) continue;
             bool keep = true;
             try {
-                keep = serve(c, events, later);
+                if (events != 0 || due) keep = serve(c, events, later);
             } catch (const std::exception&) {
                 keep = false;  // no memory for the controller's answer: this connection only
             }
             const char* why = "gone";
-            if (keep && !expired(c, later, why)) continue;
+            if (keep && (!sweep || !expired(c, later, why))) continue;
             drop(k, why);
         }
         if (woken && (entries_[polled].revents & sock::kReadable)) wakeup_.drain();
@@ -456,7 +465,7 @@ int run(const Options& options) {
     }
     static Pool pool(options, controllers);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned long wanted = options.threads != 0 ? options.threads : std::min(cores, 8u);
+    const unsigned long wanted = options.threads != 0 ? options.threads : std::min(cores, 16u);
     for (unsigned long k = 0; k < wanted; ++k) pool.workers.emplace_back(pool);
     pool.workers[0].serving = true;  // the main thread
     size_t started = 1;

@@ -29,7 +29,7 @@ struct Options {
     std::string bind = "127.0.0.1";
     std::string port = "47800";          // the first controller's; "0": free ports
     unsigned long controllers = 1;
-    unsigned long threads = 0;           // 0: one for each core, at most 8
+    unsigned long threads = 0;           // 0: one for each core, at most 16
     unsigned long maxConnections = 1024;  // of all controllers together
     unsigned long frameTimeoutMs = 5000;
     unsigned long idleTimeoutMs = 600000;

@@ -51,9 +51,9 @@ struct Request {
     uint8_t qualifier = 0;
     uint16_t count = 0;
     // A list request's numbers, laid out before the model is locked; only
-    // when listTotal is at most kMaxListValues.
+    // when listTotal is at most kMaxListValues, and only list[0, listTotal).
     size_t listTotal = 0;
-    std::array<ListItem, kMaxListValues> list{};
+    std::array<ListItem, kMaxListValues> list;
 };
 
 // The data part of a reply, bounded by what the reply may carry.
@@ -67,6 +67,11 @@ public:
         u8(v >> 8);
     }
     void u32(uint32_t v) {
+        if (data_.size() - size_ >= 4) {  // the common case: room for all four
+            for (int k = 0; k < 4; ++k) data_[size_ + k] = static_cast<uint8_t>(v >> (8 * k));
+            size_ += 4;
+            return;
+        }
         u16(v);
         u16(v >> 16);
     }
@@ -99,7 +104,7 @@ private:
         }
     }
 
-    std::array<uint8_t, kMaxReplySize> data_{};
+    std::array<uint8_t, kMaxReplySize> data_;  // bytes from size_ on are never read
     size_t size_ = 0;
     size_t max_;
     uint8_t refusal_ = 0;
@@ -400,13 +405,16 @@ void cnc_system(SimState&, const Request& r, Answer& a) {
 
 // Lays out the numbers of a list request's entries.
 void decode_list(Request& r) {
+    const uint8_t* entries = r.bytes + kHeader;
     r.listTotal = 0;
-    for (size_t k = 0; k < r.count; ++k) r.listTotal += list_entry(r, k).itemCount;
+    for (size_t k = 0; k < r.count; ++k) r.listTotal += get16(entries + 6 * k + 4);
     if (r.listTotal > kMaxListValues) return;
     size_t at = 0;
-    for (size_t k = 0; k < r.count; ++k) {
+    for (size_t k = 0; k < r.count && at < r.listTotal; ++k) {
+        const uint16_t itemCount = get16(entries + 6 * k + 4);
+        if (itemCount == 0) continue;
         const ListEntry e = list_entry(r, k);
-        for (uint32_t j = 0; j < e.itemCount; ++j) r.list[at++] = {e.ref1, e.ref2 + j, j};
+        for (uint32_t j = 0; j < itemCount; ++j) r.list[at++] = {e.ref1, e.ref2 + j, j};
     }
 }
 
@@ -615,7 +623,7 @@ uint64_t parameter_key(uint16_t index, uint16_t ref1, uint16_t ref2) {
 }
 }  // namespace
 
-std::optional<uint32_t> EParameterStore::find(uint16_t index, uint16_t ref1, uint16_t ref2) const {
+std::optional<uint32_t> EParameterStore::find_stored(uint16_t index, uint16_t ref1, uint16_t ref2) const {
     const uint64_t key = parameter_key(index, ref1, ref2);
     const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                                      [](const Entry& e, uint64_t k) { return e.key < k; });
@@ -640,15 +648,15 @@ SimState::SimState(unsigned number) : controller(std::min(number, kLastControlle
 
 size_t sim_handle(SimState& state, const uint8_t* request, size_t n, uint8_t* reply, size_t room) {
     // Everything the request says is read before the model is locked.
-    Answer a(0);
     uint8_t replyCode = kUnintelligibleReplyCode;
     Request r;
     const Entry* object = nullptr;
+    Refusal refusal = kMalformed;
     if (n < 5 || (request[4] != kRead && request[4] != kWrite)) {
-        a.refuse(kMalformed);
+        // unintelligible
     } else if (replyCode = static_cast<uint8_t>(request[4] + kReplyCodeDistance);
                n < kHeader || get16(request) != 0 || get16(request + 2) != n) {
-        a.refuse(kMalformed);
+        // malformed
     } else {
         r.bytes = request;
         r.n = n;
@@ -659,15 +667,11 @@ size_t sim_handle(SimState& state, const uint8_t* request, size_t n, uint8_t* re
         r.index = get16(request + 13);
         r.qualifier = request[15];
         r.count = get16(request + 16);
-        Refusal refusal = kMalformed;
         object = find_object(r, refusal);
-        if (!object) {
-            a.refuse(refusal);
-        } else {
-            if (object->shape == Shape::List) decode_list(r);
-            a = Answer(object->maxData);
-        }
+        if (object && object->shape == Shape::List) decode_list(r);
     }
+    Answer a(object ? object->maxData : 0);
+    if (!object) a.refuse(refusal);
     {
         std::lock_guard lock(state.mutex);
         ++state.requests;

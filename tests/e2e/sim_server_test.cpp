@@ -45,6 +45,7 @@ std::string cn_name(LinkHandle link) {
 class RawClient {
 public:
     explicit RawClient(int port, bool nonblocking = false, int receiveBuffer = 0) {
+        if (!net::start()) return;
         fd_ = net::open_stream(AF_INET, 0, nonblocking);
         if (fd_ == net::kNoSocket) return;
         if (receiveBuffer > 0) {
@@ -174,6 +175,33 @@ TEST(SimServer, RefusesConnectionsBeyondItsCapAndServesThoseWithin) {
     EXPECT_TRUE(served);
 }
 
+// A request longer than any the controller takes is read past, not kept
+// whole, and answered as malformed; the connection goes on.
+TEST(SimServer, AnswersARequestLongerThanAnyAsMalformedAndGoesOn) {
+    SimServer server;
+    RawClient client(server.port());
+    Bytes overlong(5000, 0x11);
+    overlong[0] = overlong[1] = 0;
+    overlong[2] = static_cast<uint8_t>(overlong.size());
+    overlong[3] = static_cast<uint8_t>(overlong.size() >> 8);
+    overlong[4] = 0x38;
+    ASSERT_TRUE(client.send(frame_bytes(1, 77, overlong)));
+    Bytes reply;
+    uint8_t buf[256];
+    const auto deadline = Clock::now() + 2s;
+    while (reply.size() < 17 && net::wait(client.socket(), false, 2000) > 0 && Clock::now() < deadline) {
+        const long n = net::receive(client.socket(), buf, sizeof buf);
+        if (n <= 0) break;
+        reply.insert(reply.end(), buf, buf + n);
+    }
+    ASSERT_EQ(reply.size(), 17u);  // a frame header and a 9-byte reply without its capacity
+    EXPECT_EQ(reply[4], 77);        // the request's number
+    EXPECT_EQ(reply[10 + 2], 0x68);  // reply code of a read
+    EXPECT_EQ(reply[10 + 4], olmixsim::kRefusalClass);
+    EXPECT_EQ(reply[10 + 6], olmixsim::kMalformed);
+    EXPECT_TRUE(client.round_trip(78, Clock::now() + 2s));
+}
+
 // Half frames, a client that sends a byte at a time and a silent one are
 // dropped, each in its own time; a client that makes calls stays.
 TEST(SimServer, DropsUnfinishedFramesSlowClientsAndSilentConnectionsInTime) {
@@ -211,6 +239,10 @@ TEST(SimServer, DropsUnfinishedFramesSlowClientsAndSilentConnectionsInTime) {
     EXPECT_GE(busyAnswered.load(), 15) << "a connection that makes calls is dropped";
 }
 
+#if !defined(_WIN32)
+
+// POSIX only: under Wine the emulated sockets take over a second for 512
+// connects whatever the backlog, so the time would tell nothing.
 TEST(SimServer, ABurstOfConnectsIsAcceptedWithoutWaiting) {
     SimServer server;
     constexpr int kClients = 512;
@@ -242,8 +274,6 @@ TEST(SimServer, ABurstOfConnectsIsAcceptedWithoutWaiting) {
     const auto took = Clock::now() - start;
     EXPECT_LT(took, 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
-
-#if !defined(_WIN32)
 
 TEST(SimServer, HelpGoesToStdoutAndTheVersionIsTheProjects) {
     for (const auto& [option, expected] : {std::pair<std::string, std::string>{"--help", "usage: olmix-sim"},

@@ -112,13 +112,17 @@ struct WrittenBlock {
 // at most kEParameterLimit entries.
 class EParameterStore {
 public:
-    std::optional<uint32_t> find(uint16_t index, uint16_t ref1, uint16_t ref2) const;
+    std::optional<uint32_t> find(uint16_t index, uint16_t ref1, uint16_t ref2) const {
+        if (entries_.empty()) return std::nullopt;  // most reads, and in one call
+        return find_stored(index, ref1, ref2);
+    }
     // False, and nothing stored, when the parameter holds no value and the
     // store is full.
     bool store(uint16_t index, uint16_t ref1, uint16_t ref2, uint32_t value);
     size_t size() const { return entries_.size(); }
 
 private:
+    std::optional<uint32_t> find_stored(uint16_t index, uint16_t ref1, uint16_t ref2) const;
     struct Entry {
         uint64_t key;
         uint32_t value;
