@@ -29,4 +29,20 @@ if [ ! -f "$ready" ]; then
     touch "$1"' sh "$ready" >&2
 fi
 [ $# -eq 0 ] && exit 0
-exec wine "$@"
+# A 64-bit program goes straight to Wine's 64-bit loader: `wine` is the
+# 32-bit one on Debian, and its hand-over of a 64-bit program to the other
+# loader now and then fails (ShellExecuteEx failed: Internal error).
+loader=wine
+if [ -f "$1" ]; then
+  pe=$(od -An -t u4 -j 60 -N 4 "$1" | tr -d ' ')
+  machine=$(od -An -t x2 -j $((pe + 4)) -N 2 "$1" | tr -d ' ')
+  if [ "$machine" = 8664 ]; then
+    for wine64 in /usr/lib/wine/wine64 "$(command -v wine64 || true)"; do
+      if [ -x "$wine64" ]; then
+        loader=$wine64
+        break
+      fi
+    done
+  fi
+fi
+exec "$loader" "$@"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the libFuzzer targets with clang (build-fuzz) and runs each for a
-# bounded time, FUZZ_SECONDS (default 60), starting from its seed corpus in
-# fuzz/corpus/<target>/, whose every input is run first: the seeds and the
+# Builds the libFuzzer targets with clang (build-fuzz) and runs them side by
+# side, each for FUZZ_SECONDS (default 60), each starting from its seed
+# corpus in fuzz/corpus/<target>/, whose every input is run first: the seeds and the
 # inputs of earlier findings, kept there as regression cases. Any finding
 # fails the run and leaves its input in build-fuzz/findings/. Inputs that
 # the run discovers stay in build-fuzz/corpus/, outside the tree.

@@ -63,9 +63,7 @@ windows_stage() {
 
   # A program started while Wine is still making a fresh prefix can fail
   # (ShellExecuteEx failed). The prefix is made, and wineboot and every
-  # process it started have ended, before any test. Then the build's own
-  # olmix.exe must run in it, the prefix's first program, and the tests
-  # start once that and the Wine server it started have ended too.
+  # process it started have ended, before any test.
   local prefix="$PWD/$build/wineprefix"
   if [ ! -f "$prefix/.olmix-prefix-ready" ]; then
     echo "-- $preset: making the Wine prefix $prefix"
@@ -73,8 +71,20 @@ windows_stage() {
     cmake/wine-run.sh "$prefix"
     echo "-- $preset: Wine prefix made in $((SECONDS - start)) s"
   fi
-  cmake/wine-run.sh "$prefix" "$build/tools/olmix.exe" --help > /dev/null
-  WINEPREFIX="$prefix" wineserver --wait
+  # Then one Wine server and one set of Wine's own service processes for
+  # all the tests, started here and kept until they are done. The first
+  # program of a server starts those processes, and they keep its stderr
+  # open as long as they run: were that a test's, ctest would count the
+  # test running until the last test ended (a time-out on a slow machine).
+  # And a server that ends when idle can meet a program just starting.
+  # The build's own olmix.exe is that first program.
+  WINEPREFIX="$prefix" wineserver --persistent < /dev/null > "$build/wineserver.log" 2>&1
+  server_prefix=$prefix
+  if ! cmake/wine-run.sh "$prefix" "$build/tools/olmix.exe" --help < /dev/null > /dev/null 2>> "$build/wineserver.log"; then
+    cat "$build/wineserver.log" >&2
+    echo "== $preset: olmix.exe does not run under Wine" >&2
+    exit 1
+  fi
 
   echo "== $preset: tests under Wine"
   ctest --preset "$preset" -j"$jobs"
@@ -86,14 +96,20 @@ windows_stage() {
   echo "== $preset: tables of the link DLL (objdump -p)"
   cmake -DDLL="$build/link/$link_dll" -DDEF="$build/link/olmixlink.exports.def" -DOBJDUMP="$objdump" \
         -P tests/windows/check_dll.cmake
-  # The prefix's Wine server, and any program still running in it, end
-  # before the stage does (a leftover would keep the stage's output open).
-  if ! WINEPREFIX="$prefix" timeout 60 wineserver --wait; then
-    echo "== $preset: Wine processes still running 60 s after the tests" >&2
-    exit 1
-  fi
+  stop_server
   echo "== $preset: passed"
 }
+
+# Ends the Wine server of the tests, also when the script stops early.
+server_prefix=""
+stop_server() {
+  if [ -n "$server_prefix" ]; then
+    WINEPREFIX="$server_prefix" wineserver --kill || true
+    WINEPREFIX="$server_prefix" wineserver --wait || true
+    server_prefix=""
+  fi
+}
+trap stop_server EXIT
 
 for preset in windows-x86 windows-x64; do
   windows_stage "$preset"

@@ -7,7 +7,7 @@
 #   release-clang  build-release-clang/, from a clean folder: the same with clang
 #   windows        scripts/test-windows.sh: both DLL builds and olmix.exe under Wine
 #   sanitizers     scripts/test-sanitizers.sh
-#   fuzz           scripts/fuzz.sh, FUZZ_SECONDS per target (here 20 unless set)
+#   fuzz           scripts/fuzz.sh, FUZZ_SECONDS (default 60) per target, the targets at once
 #   install        scripts/test-install.sh
 #   python         scripts/test-python.sh, after both lanes: wheels, mypy, pytest
 # Two lanes run side by side, the Linux builds in one and the Windows stage
@@ -17,7 +17,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export OLMIX_JOBS=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
-export FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 times_dir=$(mktemp -d /tmp/olmix-test.XXXXXX)
 trap 'rm -rf "$times_dir"' EXIT
 

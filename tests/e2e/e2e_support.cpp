@@ -126,6 +126,28 @@ SimServer::~SimServer() {
     if (out_->pipe) ::CloseHandle(out_->pipe);
 }
 
+namespace {
+
+// Whether connections to 127.0.0.1:port are refused within `limit`.
+bool refuses_connections(int port, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        const net::Socket fd = net::open_stream(AF_INET, 0, false);
+        if (fd == net::kNoSocket) return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        net::close(fd);
+        if (!accepted) return true;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+}  // namespace
+
 bool SimServer::running() const { return process_ && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
 
 void SimServer::kill() {
@@ -134,6 +156,9 @@ void SimServer::kill() {
     ::WaitForSingleObject(process_, INFINITE);
     ::CloseHandle(process_);
     process_ = nullptr;
+    // Under Wine a terminated process counts as ended a while before its
+    // sockets close; the server is gone once its port refuses connections.
+    if (port_ != 0 && !refuses_connections(port_, 10s)) ADD_FAILURE() << "olmix-sim still accepts after its end";
 }
 
 std::string SimServer::read_stdout() const {

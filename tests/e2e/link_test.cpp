@@ -318,7 +318,10 @@ class OddPeer : public ::testing::TestWithParam<PeerCase> {};
 TEST_P(OddPeer, GetsAStatusOfItsOwnAndNeverAnOverrun) {
     const PeerCase& c = GetParam();
     FakePeer peer([&](uint32_t sequence, const Bytes&) { return c.answer(sequence); });
-    OlmixLinkSetTimeout(300);
+    // Short for the cases that wait the time-out out; the others, a reply in
+    // 37 pieces among them (37 sleeps of a timer tick on Windows), get theirs
+    // long before it.
+    OlmixLinkSetTimeout(c.status == OLMIX_LINK_TIMEOUT ? 300 : 3000);
     LinkHandle link = 0;
     ASSERT_EQ(OlmixLinkOpen(peer.address().c_str(), &link), 0);
     // Through the library: OLMIX_Equiv_Address announces 124 bytes.
