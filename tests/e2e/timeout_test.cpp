@@ -57,9 +57,12 @@ TEST(TimeoutRange, EveryEntryPointRefusesZeroAndTooLong) {
         EXPECT_EQ(OlmixLinkOpenWithTimeout("sim", bad, &link), OLMIX_LINK_BAD_TIMEOUT) << bad;
         EXPECT_EQ(OlmixLinkOpenWithTimeout(server.address().c_str(), bad, &link), OLMIX_LINK_BAD_TIMEOUT) << bad;
     }
-    ASSERT_EQ(OlmixLinkOpenWithTimeout(server.address().c_str(), 1, &link), 0);
+    // The bounds themselves are taken. The link connects with room to spare:
+    // a 1 ms connect may miss on a loaded machine.
+    ASSERT_EQ(OlmixLinkOpenWithTimeout(server.address().c_str(), 3000, &link), 0);
     EXPECT_EQ(OlmixLinkSetLinkTimeout(link, 0), OLMIX_LINK_BAD_TIMEOUT);
     EXPECT_EQ(OlmixLinkSetLinkTimeout(link, 3600001), OLMIX_LINK_BAD_TIMEOUT);
+    EXPECT_EQ(OlmixLinkSetLinkTimeout(link, 1), 0);
     EXPECT_EQ(OlmixLinkSetLinkTimeout(link, 3600000), 0);
     uint8_t mirror = 0;
     EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);
