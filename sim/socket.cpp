@@ -123,11 +123,13 @@ Accepted accept(Socket listener, Socket& fd) {
 }
 
 #if defined(_WIN32)
-SpareDescriptor::SpareDescriptor() = default;
 SpareDescriptor::~SpareDescriptor() = default;
+void SpareDescriptor::reserve() {}
 bool SpareDescriptor::refuse_one(Socket) { return false; }
 #else
-SpareDescriptor::SpareDescriptor() : fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+void SpareDescriptor::reserve() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 SpareDescriptor::~SpareDescriptor() {
     if (fd_ >= 0) ::close(fd_);
 }

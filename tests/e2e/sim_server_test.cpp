@@ -344,9 +344,14 @@ TEST(SimServer, UnderALowDescriptorLimitIdleConnectionsLockNoOneOut) {
     // Not blocking: a connect may wait for room in the backlog.
     for (int k = 0; k < 100; ++k) idle.push_back(std::make_unique<RawClient>(server.port(), true));
     EXPECT_EQ(first.call(), 0);
-    // Each idle connection was either taken in, and answers, or closed.
-    const auto deadline = Clock::now() + 3s;
-    for (auto& c : idle) net::wait(c->socket(), true, 1000);
+    // Each idle connection was either taken in, and answers, or closed. The
+    // time is for a loaded machine: none of them waits for it unless the
+    // server leaves a connection unaccepted.
+    const auto deadline = Clock::now() + 10s;
+    for (auto& c : idle) {
+        while (net::wait(c->socket(), true, 100) == 0 && Clock::now() < deadline) {
+        }
+    }
     int taken = 0, closed = 0;
     for (auto& c : idle) {
         if (c->round_trip(1, deadline)) {
