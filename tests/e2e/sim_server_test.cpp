@@ -306,13 +306,15 @@ TEST(SimServer, AClientThatDoesNotReadIsDroppedWhileOthersAreServed) {
         }
         return many;
     }();
-    // Sends until the server stops taking requests or drops the client.
+    // Sends whole frames, one after another, until the server stops taking
+    // requests or drops the client.
     const auto start = Clock::now();
     bool dropped = false;
     size_t sentBytes = 0;
     auto lastProgress = Clock::now();
     while (!dropped && Clock::now() < start + 10s) {
-        const long n = ::send(deaf.socket(), requests.data(), requests.size(), MSG_NOSIGNAL);
+        const size_t at = sentBytes % requests.size();
+        const long n = ::send(deaf.socket(), requests.data() + at, requests.size() - at, MSG_NOSIGNAL);
         if (n > 0) {
             sentBytes += static_cast<size_t>(n);
             lastProgress = Clock::now();
@@ -328,6 +330,8 @@ TEST(SimServer, AClientThatDoesNotReadIsDroppedWhileOthersAreServed) {
     }
     EXPECT_TRUE(dropped) << "a client that took no reply for 10 s is still connected, " << sentBytes
                          << " bytes of requests sent";
+    // Dropped for taking no replies, not for a broken frame: after the frame time-out.
+    EXPECT_GE(Clock::now() - start, 500ms);
     EXPECT_EQ(other.call(), 0);
 }
 
