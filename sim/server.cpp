@@ -364,6 +364,7 @@ bool Worker::serve(Connection& c, short events, Clock::time_point now) {
 void Worker::run() {
     const size_t listeners = pool_.controllers.size();
     const bool acceptor = this == &pool_.workers.front();
+    if (acceptor) spare_.reserve();
     for (;;) {
         take_handed();
         const Clock::time_point now = Clock::now();

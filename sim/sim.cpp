@@ -405,17 +405,19 @@ void cnc_system(SimState&, const Request& r, Answer& a) {
 
 // Lays out the numbers of a list request's entries.
 void decode_list(Request& r) {
+    // One pass: the numbers are laid out while they fit, the total counted on.
     const uint8_t* entries = r.bytes + kHeader;
-    r.listTotal = 0;
-    for (size_t k = 0; k < r.count; ++k) r.listTotal += get16(entries + 6 * k + 4);
-    if (r.listTotal > kMaxListValues) return;
-    size_t at = 0;
-    for (size_t k = 0; k < r.count && at < r.listTotal; ++k) {
+    size_t total = 0;
+    for (size_t k = 0; k < r.count; ++k) {
         const uint16_t itemCount = get16(entries + 6 * k + 4);
         if (itemCount == 0) continue;
-        const ListEntry e = list_entry(r, k);
-        for (uint32_t j = 0; j < itemCount; ++j) r.list[at++] = {e.ref1, e.ref2 + j, j};
+        if (total + itemCount <= kMaxListValues) {
+            const ListEntry e = list_entry(r, k);
+            for (uint32_t j = 0; j < itemCount; ++j) r.list[total + j] = {e.ref1, e.ref2 + j, j};
+        }
+        total += itemCount;
     }
+    r.listTotal = total;
 }
 
 // Values of a list request's numbers. `value` answers one number or refuses it.
@@ -575,15 +577,49 @@ constexpr Entry kObjects[] = {
 };
 
 // The object that answers `r`, or nullptr with the refusal.
-const Entry* find_object(const Request& r, Refusal& refusal) {
-    bool known = false;
-    for (const Entry& e : kObjects) {
-        if (e.code != r.code || e.object != r.object) continue;
-        known = true;
-        if (e.qualifier != r.qualifier || !prefixes_match(r, e.prefixes) || !shape_matches(r, e.shape)) continue;
-        return &e;
+// Where the entries of each request code and object code begin in
+// kObjects (those of one pair lie side by side), so that a request looks at
+// its own entries only.
+constexpr uint16_t kObjectCodes = 64;
+constexpr uint8_t kNoEntry = 0xFF;
+struct FirstEntries {
+    uint8_t read[kObjectCodes], write[kObjectCodes];
+};
+constexpr FirstEntries kFirst = [] {
+    FirstEntries f{};
+    for (auto& k : f.read) k = kNoEntry;
+    for (auto& k : f.write) k = kNoEntry;
+    for (size_t k = std::size(kObjects); k-- > 0;) {
+        (kObjects[k].code == kRead ? f.read : f.write)[kObjects[k].object] = static_cast<uint8_t>(k);
     }
-    refusal = known ? kMalformed : kUnknownObject;
+    return f;
+}();
+static_assert(std::size(kObjects) < kNoEntry);
+static_assert([] {
+    for (const Entry& e : kObjects) {
+        if (e.object >= kObjectCodes) return false;
+    }
+    for (size_t k = 0; k < std::size(kObjects); ++k) {  // one pair's entries side by side
+        for (size_t j = k + 2; j < std::size(kObjects); ++j) {
+            const bool same = kObjects[j].code == kObjects[k].code && kObjects[j].object == kObjects[k].object;
+            const bool between = kObjects[j - 1].code == kObjects[k].code && kObjects[j - 1].object == kObjects[k].object;
+            if (same && !between) return false;
+        }
+    }
+    return true;
+}());
+
+const Entry* find_object(const Request& r, Refusal& refusal) {
+    refusal = kUnknownObject;
+    if (r.object >= kObjectCodes) return nullptr;
+    const uint8_t first = (r.code == kRead ? kFirst.read : kFirst.write)[r.object];
+    if (first == kNoEntry) return nullptr;
+    refusal = kMalformed;
+    for (size_t k = first; k < std::size(kObjects) && kObjects[k].code == r.code && kObjects[k].object == r.object;
+         ++k) {
+        const Entry& e = kObjects[k];
+        if (e.qualifier == r.qualifier && prefixes_match(r, e.prefixes) && shape_matches(r, e.shape)) return &e;
+    }
     return nullptr;
 }
 

@@ -29,6 +29,15 @@ void set_no_delay(Socket s) {
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+// Fixed kernel buffers, ample for the replies of 64 waiting requests: a
+// client that sends and never reads fills them soon and is seen stalled,
+// instead of having megabytes of the system's memory queued for it.
+void set_buffers(Socket s) {
+    const int bytes = 64 * 1024;
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 Socket open_stream(int family, int protocol) {
 #if defined(_WIN32)
     const Socket s = ::WSASocketW(family, SOCK_STREAM, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -118,16 +127,19 @@ Accepted accept(Socket listener, Socket& fd) {
     }
 #endif
     set_no_delay(s);
+    set_buffers(s);
     fd = s;
     return Accepted::Socket;
 }
 
 #if defined(_WIN32)
-SpareDescriptor::SpareDescriptor() = default;
 SpareDescriptor::~SpareDescriptor() = default;
+void SpareDescriptor::reserve() {}
 bool SpareDescriptor::refuse_one(Socket) { return false; }
 #else
-SpareDescriptor::SpareDescriptor() : fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+void SpareDescriptor::reserve() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 SpareDescriptor::~SpareDescriptor() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -61,10 +61,12 @@ Accepted accept(Socket listener, Socket& fd);
 // every other is taken, so that it does not wait in the backlog for ever.
 class SpareDescriptor {
 public:
-    SpareDescriptor();
+    SpareDescriptor() = default;
     ~SpareDescriptor();
     SpareDescriptor(const SpareDescriptor&) = delete;
     SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+    // Takes the spare descriptor, once, in the thread that accepts.
+    void reserve();
     // Accepts one connection with the spare and closes it; true if one was.
     bool refuse_one(Socket listener);
 

@@ -306,13 +306,15 @@ TEST(SimServer, AClientThatDoesNotReadIsDroppedWhileOthersAreServed) {
         }
         return many;
     }();
-    // Sends until the server stops taking requests or drops the client.
+    // Sends whole frames, one after another, until the server stops taking
+    // requests or drops the client.
     const auto start = Clock::now();
     bool dropped = false;
     size_t sentBytes = 0;
     auto lastProgress = Clock::now();
     while (!dropped && Clock::now() < start + 10s) {
-        const long n = ::send(deaf.socket(), requests.data(), requests.size(), MSG_NOSIGNAL);
+        const size_t at = sentBytes % requests.size();
+        const long n = ::send(deaf.socket(), requests.data() + at, requests.size() - at, MSG_NOSIGNAL);
         if (n > 0) {
             sentBytes += static_cast<size_t>(n);
             lastProgress = Clock::now();
@@ -328,6 +330,8 @@ TEST(SimServer, AClientThatDoesNotReadIsDroppedWhileOthersAreServed) {
     }
     EXPECT_TRUE(dropped) << "a client that took no reply for 10 s is still connected, " << sentBytes
                          << " bytes of requests sent";
+    // Dropped for taking no replies, not for a broken frame: after the frame time-out.
+    EXPECT_GE(Clock::now() - start, 500ms);
     EXPECT_EQ(other.call(), 0);
 }
 
@@ -344,9 +348,14 @@ TEST(SimServer, UnderALowDescriptorLimitIdleConnectionsLockNoOneOut) {
     // Not blocking: a connect may wait for room in the backlog.
     for (int k = 0; k < 100; ++k) idle.push_back(std::make_unique<RawClient>(server.port(), true));
     EXPECT_EQ(first.call(), 0);
-    // Each idle connection was either taken in, and answers, or closed.
-    const auto deadline = Clock::now() + 3s;
-    for (auto& c : idle) net::wait(c->socket(), true, 1000);
+    // Each idle connection was either taken in, and answers, or closed. The
+    // time is for a loaded machine: none of them waits for it unless the
+    // server leaves a connection unaccepted.
+    const auto deadline = Clock::now() + 10s;
+    for (auto& c : idle) {
+        while (net::wait(c->socket(), true, 100) == 0 && Clock::now() < deadline) {
+        }
+    }
     int taken = 0, closed = 0;
     for (auto& c : idle) {
         if (c->round_trip(1, deadline)) {
