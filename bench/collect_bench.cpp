@@ -8,14 +8,8 @@
 // memory and its misses come from /proc and its closing line.
 //
 // usage: olmix_collect_bench [CONTROLLERS [INTERVAL_MS [SECONDS]]]   (200 100 20)
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,62 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "live_processes.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using Wall = std::chrono::system_clock;
-
-bool port_free(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-int free_ports(int count, int from) {
-    for (int base = from;; base += count) {
-        bool all = true;
-        for (int i = 0; i < count && all; ++i) all = port_free(base + i);
-        if (all) return base;
-    }
-}
-
-struct Child {
-    pid_t pid = -1;
-    int err = -1;
-};
-
-Child spawn(std::vector<std::string> args, bool quiet) {
-    char path[] = "/tmp/olmix-collect-bench-XXXXXX";
-    Child c;
-    c.err = ::mkostemp(path, O_CLOEXEC);
-    ::unlink(path);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(quiet ? null : STDOUT_FILENO, STDOUT_FILENO);
-        ::dup2(c.err, STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return c;
-}
-
-std::string read_fd(int fd) {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) text.append(buf, size_t(n));
-    return text;
-}
 
 // Seconds of CPU (user + system) that the process used so far.
 double cpu_seconds(pid_t pid) {
@@ -163,55 +107,58 @@ int main(int argc, char** argv) {
     const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
     const int warmupS = 3;
 
-    const int brokerPort = free_ports(1, 21000 + getpid() % 2000);
-    const int simBase = free_ports(controllers, brokerPort + 1);
+    live::Broker broker(live::free_ports(), "allow_anonymous true\nmax_queued_messages 100000\n");
+    if (!broker.error().empty()) {
+        std::fprintf(stderr, "%s\n", broker.error().c_str());
+        return 1;
+    }
+    live::Controllers sim(live::free_ports(controllers), controllers);
+    if (!sim.error().empty()) {
+        std::fprintf(stderr, "%s\n", sim.error().c_str());
+        return 1;
+    }
     char dir[] = "/tmp/olmix-collect-bench-XXXXXX";
     if (!::mkdtemp(dir)) return 1;
-    const std::string brokerConfig = std::string(dir) + "/mosquitto.conf";
     const std::string config = std::string(dir) + "/collect.toml";
-    std::ofstream(brokerConfig) << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                                << "max_queued_messages 100000\n";
     {
         std::ofstream f(config);
-        f << "snapshot_interval_ms = 60000\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << brokerPort << "/bench\"\n";
+        f << "snapshot_interval_ms = 60000\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << broker.port() << "/bench\"\n";
         for (int i = 0; i < controllers; ++i) {
-            f << "[[machine]]\nname = \"m" << i << "\"\nlink = \"tcp:127.0.0.1:" << simBase + i
-              << "\"\ninterval_ms = " << intervalMs << "\nread = [\"status\"]\n";
+            f << "[[machine]]\nname = \"m" << i << "\"\nlink = \"" << sim.address(i) << "\"\ninterval_ms = "
+              << intervalMs << "\nread = [\"status\"]\n";
         }
     }
-
-    Child broker = spawn({MOSQUITTO_BROKER, "-c", brokerConfig}, true);
-    Child sim = spawn({OLMIX_SIM_PROGRAM, "--port", std::to_string(simBase), "--controllers", std::to_string(controllers)},
-                      true);
-    std::this_thread::sleep_for(500ms);
 
     Latencies latencies;
     mosquitto_lib_init();
     mosquitto* sub = mosquitto_new(nullptr, true, &latencies);
     mosquitto_message_callback_set(sub, on_message);
-    if (mosquitto_connect(sub, "127.0.0.1", brokerPort, 30) != MOSQ_ERR_SUCCESS) {
-        std::fprintf(stderr, "no broker on port %d\n", brokerPort);
+    if (mosquitto_connect(sub, "127.0.0.1", broker.port(), 30) != MOSQ_ERR_SUCCESS) {
+        std::fprintf(stderr, "no broker on port %d\n", broker.port());
         return 1;
     }
     mosquitto_subscribe(sub, nullptr, "bench/+/positions", 0);
     mosquitto_loop_start(sub);
 
-    Child collector = spawn({OLMIX_COMMAND, "collect", "--config", config}, true);
+    live::Process collector({OLMIX_COMMAND, "collect", "--config", config});
+    if (collector.pid() < 0) {
+        std::fprintf(stderr, "cannot start %s\n", OLMIX_COMMAND);
+        return 1;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(warmupS));
-    const double cpuStart = cpu_seconds(collector.pid);
+    const double cpuStart = cpu_seconds(collector.pid());
     const auto start = std::chrono::steady_clock::now();
     latencies.recording = true;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     latencies.recording = false;
-    const double cpu = cpu_seconds(collector.pid) - cpuStart;
+    const double cpu = cpu_seconds(collector.pid()) - cpuStart;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::string rss = status_field(collector.pid, "VmRSS"), hwm = status_field(collector.pid, "VmHWM");
-    const std::string threads = status_field(collector.pid, "Threads");
+    const std::string rss = status_field(collector.pid(), "VmRSS"), hwm = status_field(collector.pid(), "VmHWM");
+    const std::string threads = status_field(collector.pid(), "Threads");
 
-    ::kill(collector.pid, SIGTERM);
-    int status = 0;
-    ::waitpid(collector.pid, &status, 0);
-    const std::string closing = read_fd(collector.err);
+    collector.signal(SIGTERM);
+    const int status = collector.wait(60s);
+    const std::string closing = collector.err();
     unsigned long long polls = 0, failed = 0, misses = 0, dropped = 0;
     size_t machines = 0;
     const size_t at = closing.rfind("olmix collect: ");
@@ -221,11 +168,9 @@ int main(int argc, char** argv) {
     }
     mosquitto_disconnect(sub);
     mosquitto_loop_stop(sub, true);
-    ::kill(sim.pid, SIGKILL);
-    ::kill(broker.pid, SIGKILL);
-    ::waitpid(sim.pid, nullptr, 0);
-    ::waitpid(broker.pid, nullptr, 0);
-    std::remove(brokerConfig.c_str());
+    collector.kill();
+    sim.kill();
+    broker.kill();
     std::remove(config.c_str());
     ::rmdir(dir);
 
@@ -241,6 +186,6 @@ int main(int argc, char** argv) {
     std::printf("memory         VmRSS %s, VmHWM %s, %s threads\n", rss.c_str(), hwm.c_str(), threads.c_str());
     std::printf("latency        %zu positions messages: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", ms.size(),
                 percentile(ms, 50), percentile(ms, 99), percentile(ms, 100));
-    std::printf("exit status    %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    std::printf("exit status    %d\n", status);
     return misses == 0 && failed == 0 ? 0 : 1;
 }

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Real parts for the collector's tests, all on loopback: processes started
-// and stopped by pid, a mosquitto broker with a configuration file of its
-// own, olmix-sim controllers, and an MQTT subscriber of the tests' own.
+// Real parts for the collector's tests, all on loopback: the live parts of
+// live_processes.h, and an MQTT subscriber of the tests' own.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,66 +11,32 @@
 #include <string>
 #include <vector>
 
+#include "live_processes.h"
+
 struct mosquitto;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A loopback port on which nothing listens now, the first of `count` such
-// ports in a row.
-int free_ports(int count = 1);
+using live::free_ports;
 
-class Process {
+// The live parts, each reporting a part that cannot start as a failure of
+// the running test, which goes on.
+class Process : public live::Process {
 public:
     explicit Process(std::vector<std::string> argv);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    void signal(int sig) const;
-    // The exit status once the process ended within `limit`, -1 if it did
-    // not, or 128 + the signal that ended it.
-    int wait(std::chrono::milliseconds limit);
-    void kill();  // SIGKILL and reap
-    std::string out() const;
-    std::string err() const;
-    // Waits up to `limit` until stdout holds `count` lines that contain `text`.
-    bool printed(const std::string& text, int count, std::chrono::milliseconds limit) const;
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;  // unlinked files
 };
 
-// mosquitto on 127.0.0.1:port, without persistence: what it retains is lost
-// when it stops.
-class Broker {
+class Broker : public live::Broker {
 public:
-    // `extra`: further lines of its configuration file.
     explicit Broker(int port, const std::string& extra = "");
-    ~Broker();
     void start();
-    void kill();
-    int port() const { return port_; }
-
-private:
-    int port_;
-    std::string config_;
-    std::unique_ptr<Process> process_;
 };
 
-// olmix-sim serving `count` controllers on ports base .. base+count-1.
-class Controllers {
+class Controllers : public live::Controllers {
 public:
     Controllers(int base, int count);
     void start();
-    void kill();
-    std::string address(int n) const { return "tcp:127.0.0.1:" + std::to_string(base_ + n); }
-
-private:
-    int base_, count_;
-    std::unique_ptr<Process> process_;
 };
 
 struct Received {
