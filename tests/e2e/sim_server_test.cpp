@@ -142,8 +142,28 @@ TEST(SimServer, ServesDistinctControllersOnConsecutivePortsInNumberOrder) {
     }
 }
 
+// A port that is free and whose next port is free too, as far as a bind on
+// loopback tells; 0 if none was found. Both are released again.
+int two_free_ports() {
+    const auto bound = [](int port) {
+        const net::Socket fd = net::open_stream(AF_INET, 0, false);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = fd != net::kNoSocket && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd != net::kNoSocket) net::close(fd);
+        return ok;
+    };
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int first = unused_port();
+        if (first != 0 && first < 65535 && bound(first + 1)) return first;
+    }
+    return 0;
+}
+
 TEST(SimServer, GivenAPortServesTheControllersOnItAndTheNextPorts) {
-    const int first = unused_port();
+    const int first = two_free_ports();
     ASSERT_NE(first, 0);
     SimServer server({"--port", std::to_string(first), "--controllers", "2"});
     ASSERT_EQ(server.controllers(), 2u);
