@@ -20,29 +20,21 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in loopback(int port) {
+// Whether `op` (bind or connect) succeeds for a fresh socket on
+// 127.0.0.1:port.
+bool on_loopback(int port, int (*op)(int, const sockaddr*, socklen_t)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
-}
-
-bool port_free(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in a = loopback(port);
-    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    const bool ok = op(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
 }
 
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in a = loopback(port);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
+bool port_free(int port) { return on_loopback(port, ::bind); }
+bool accepts(int port) { return on_loopback(port, ::connect); }
 
 int unlinked_file() {
     char path[] = "/tmp/olmix-live-XXXXXX";
