@@ -43,8 +43,14 @@ fi
 for page in man1/olmix.1 man1/olmix-sim.1 man3/OLMIX_Spindle.3 man3/OLMIX_StatusName.3 man3/OlmixLinkOpen.3; do
   [ -e "$prefix/share/man/$page" ] || fail "not installed: share/man/$page"
 done
-(cd "$prefix/share/man" && mandoc -T ascii man3/OLMIX_Spindle.3 | grep -q "OLMIX_Spindle(LinkHandle link") ||
-  fail "the page of OLMIX_Spindle does not show its synopsis"
+# The page is read whole before it is searched: grep -q ending the pipe early
+# would end mandoc by SIGPIPE, a failure under pipefail.
+page_text=$(cd "$prefix/share/man" && mandoc -T ascii man3/OLMIX_Spindle.3) ||
+  fail "mandoc cannot show the page of OLMIX_Spindle"
+case $page_text in
+  *"OLMIX_Spindle(LinkHandle link"*) ;;
+  *) fail "the page of OLMIX_Spindle does not show its synopsis" ;;
+esac
 if command -v man > /dev/null; then
   for what in "3 OLMIX_Spindle" "olmix" "olmix-sim"; do
     # shellcheck disable=SC2086  # section and name are two words
