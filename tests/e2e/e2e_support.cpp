@@ -158,7 +158,7 @@ void SimServer::kill() {
     process_ = nullptr;
     // Under Wine a terminated process counts as ended a while before its
     // sockets close; the server is gone once its port refuses connections.
-    if (port_ != 0 && !refuses_connections(port_, 10s)) ADD_FAILURE() << "olmix-sim still accepts after its end";
+    if (port_ != 0 && !refuses_connections(port_, 30s)) ADD_FAILURE() << "olmix-sim still accepts 30 s after its end";
 }
 
 std::string SimServer::read_stdout() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,9 +156,12 @@ int two_free_ports() {
         if (fd != net::kNoSocket) net::close(fd);
         return ok;
     };
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int first = unused_port();
-        if (first != 0 && first < 65535 && bound(first + 1)) return first;
+    // Below the ephemeral range: a port that the kernel just gave back would
+    // soon go to a client of a test running beside this one.
+    std::random_device seed;
+    const int start = 20000 + static_cast<int>(seed() % 6000) * 2;
+    for (int first = start; first < start + 400; first += 2) {
+        if (bound(first) && bound(first + 1)) return first;
     }
     return 0;
 }
