@@ -158,6 +158,7 @@ int two_free_ports() {
     };
     // Below the ephemeral range: a port that the kernel just gave back would
     // soon go to a client of a test running beside this one.
+    if (!net::start()) return 0;
     std::random_device seed;
     const int start = 20000 + static_cast<int>(seed() % 6000) * 2;
     for (int first = start; first < start + 400; first += 2) {
