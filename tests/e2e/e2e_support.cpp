@@ -119,7 +119,9 @@ SimServer::SimServer(const std::vector<std::string>& options) : out_(std::make_u
 }
 
 SimServer::~SimServer() {
-    kill();
+    // Only a test that needs the server gone kills it and waits for its port:
+    // under Wine a killed server's port may go on accepting for a while.
+    terminate();
     if (job_) ::CloseHandle(job_);
     // The pipe ends with the server: the reader sees the end and stops.
     if (out_->reader.joinable()) out_->reader.join();
@@ -150,12 +152,17 @@ bool refuses_connections(int port, std::chrono::seconds limit) {
 
 bool SimServer::running() const { return process_ && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
 
-void SimServer::kill() {
+void SimServer::terminate() {
     if (!process_) return;
     ::TerminateProcess(process_, 1);
     ::WaitForSingleObject(process_, INFINITE);
     ::CloseHandle(process_);
     process_ = nullptr;
+}
+
+void SimServer::kill() {
+    if (!process_) return;
+    terminate();
     // Under Wine a terminated process counts as ended a while before its
     // sockets close; the server is gone once its port refuses connections.
     if (port_ != 0 && !refuses_connections(port_, 30s)) ADD_FAILURE() << "olmix-sim still accepts 30 s after its end";

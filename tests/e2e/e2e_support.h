@@ -49,6 +49,8 @@ public:
 #if !defined(_WIN32)
     pid_t pid() const { return pid_; }
 #endif
+    // Ends the server; on Windows also waits until its port refuses
+    // connections, and fails the test if that takes more than 30 s.
     void kill();
     // Waits up to two seconds for a line of its stdout that contains `text`.
     bool printed(const std::string& text) const;
@@ -61,6 +63,7 @@ private:
     int port_ = 0;
     std::vector<int> ports_;  // one for each "listening on" line, in order
 #if defined(_WIN32)
+    void terminate();          // ends the process and waits for its end
     void* process_ = nullptr;  // HANDLE of the server process
     void* job_ = nullptr;      // HANDLE of a job that ends the server with the test
     std::unique_ptr<struct SimServerOutput> out_;  // the server's stdout, read from a pipe
