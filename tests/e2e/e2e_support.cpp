@@ -164,8 +164,11 @@ void SimServer::kill() {
     if (!process_) return;
     terminate();
     // Under Wine a terminated process counts as ended a while before its
-    // sockets close; the server is gone once its port refuses connections.
-    if (port_ != 0 && !refuses_connections(port_, 30s)) ADD_FAILURE() << "olmix-sim still accepts 30 s after its end";
+    // sockets close: wait, briefly, until its port refuses connections. Not
+    // longer, and no failure when it does not: tests run side by side, and
+    // another test's olmix-sim may by then listen on the port just freed.
+    // A test that needs the server gone checks what its calls get.
+    if (port_ != 0) refuses_connections(port_, 2s);
 }
 
 std::string SimServer::read_stdout() const {

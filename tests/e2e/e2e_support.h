@@ -49,8 +49,8 @@ public:
 #if !defined(_WIN32)
     pid_t pid() const { return pid_; }
 #endif
-    // Ends the server; on Windows also waits until its port refuses
-    // connections, and fails the test if that takes more than 30 s.
+    // Ends the server; on Windows also waits, up to 2 s, until its port
+    // refuses connections.
     void kill();
     // Waits up to two seconds for a line of its stdout that contains `text`.
     bool printed(const std::string& text) const;
