@@ -65,21 +65,29 @@ TEST(Reconnect, WhileNobodyListensTheAttemptsComeAfterGrowingPauses) {
     ASSERT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), OLMIX_LINK_CLOSED);
 
     // A host that polls every 5 ms for 1.6 s.
-    std::vector<Clock::time_point> attempts;
+    // Each attempt's call: when it began and when it returned.
+    std::vector<Clock::time_point> attempts, attemptsDone;
     const auto end = Clock::now() + 1600ms;
     while (Clock::now() < end) {
         const auto start = Clock::now();
         const uint16_t status = OLMIX_Mirror(link, 0, &mirror, 0);
         ASSERT_TRUE(status == OLMIX_LINK_CONNECT_FAILED || status == OLMIX_LINK_CLOSED) << status;
-        if (status == OLMIX_LINK_CONNECT_FAILED) attempts.push_back(start);
-        EXPECT_LT(Clock::now() - start, 100ms);  // nobody waits out a pause
+        const auto done = Clock::now();
+        if (status == OLMIX_LINK_CONNECT_FAILED) {
+            attempts.push_back(start);
+            attemptsDone.push_back(done);
+        }
+        EXPECT_LT(done - start, 100ms);  // nobody waits out a pause
         std::this_thread::sleep_for(5ms);
     }
     // At once, then after 100, 200, 400 and 800 ms.
     ASSERT_GE(attempts.size(), 4u);
     EXPECT_LE(attempts.size(), 5u);
     for (size_t i = 1; i < attempts.size(); ++i) {
-        EXPECT_GE(attempts[i] - attempts[i - 1], 100ms * (1 << (i - 1))) << i;
+        // The pause runs from the failure of one attempt, inside its call, to
+        // the link's look at the clock inside the next call: between the
+        // first call's start and the second call's return.
+        EXPECT_GE(attemptsDone[i] - attempts[i - 1], 100ms * (1 << (i - 1))) << i;
         EXPECT_LT(attempts[i] - attempts[i - 1], 100ms * (1 << (i - 1)) + 150ms) << i;
     }
 
