@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <latch>
+#include "latch.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,7 +106,7 @@ Calls run_all(bool concurrently) {
     responder::reset();
     Calls result{make_workers(), {}};
     if (concurrently) {
-        std::latch start(static_cast<std::ptrdiff_t>(result.workers.size()));
+        Latch start(static_cast<std::ptrdiff_t>(result.workers.size()));
         std::vector<std::thread> threads;
         for (Worker& w : result.workers) {
             threads.emplace_back([&start, &w] {

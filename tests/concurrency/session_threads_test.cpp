@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <latch>
+#include "latch.h"
 #include <memory>
 #include <string>
 #include <thread>
@@ -220,7 +220,7 @@ void run_threads(Transport transport) {
 
     // All at once: each thread runs every row on each of its sessions, in
     // an order of its own, and checks every answer.
-    std::latch start(kThreads);
+    Latch start(kThreads);
     std::vector<std::thread> running;
     std::vector<size_t> mismatches(kThreads, 0), calls(kThreads, 0);
     std::vector<std::string> firstMismatch(kThreads);

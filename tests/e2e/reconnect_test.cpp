@@ -4,7 +4,7 @@
 // port, without the link being closed and opened again; while nobody
 // listens, the attempts come after growing pauses.
 #include <chrono>
-#include <latch>
+#include "latch.h"
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,7 +115,7 @@ TEST(Reconnect, RequestsWaitingOnALostConnectionFail) {
     uint8_t mirror = 0;
     ASSERT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);
     server->kill();
-    std::latch sent(1), connectedAgain(1);
+    Latch sent(1), connectedAgain(1);
     std::thread other([&] {
         uint8_t name[9] = {};
         EXPECT_EQ(OLMIX_CN_Name(link, name, 1), 0);  // taken by the system, never answered

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <latch>
+#include "latch.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +66,7 @@ TEST_P(SharedLink, EveryThreadGetsTheRepliesToItsOwnRequests) {
     const uint32_t rounds = GetParam() == Transport::InProcess ? 4000 : 400;
     const std::vector<Reader> all = readers();
     std::vector<std::string> failures(all.size());
-    std::latch start(static_cast<ptrdiff_t>(all.size()));
+    Latch start(static_cast<ptrdiff_t>(all.size()));
     std::vector<std::thread> threads;
     for (size_t t = 0; t < all.size(); ++t) {
         threads.emplace_back([&, t] {
