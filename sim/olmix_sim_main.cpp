@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "olmixsim/sim.h"
 #include "server.h"
@@ -38,6 +39,7 @@ constexpr char kUsage[] =
     "  --drop-after N           answer N requests on each connection, then close it\n"
     "                           when the next one comes, unanswered\n"
     "  --trace                  print every frame to stderr\n"
+    "  --exit-on-stdin-close    end when standard input reaches its end\n"
     "  --help                   print this text\n"
     "  --version                print the version\n";
 
@@ -51,7 +53,20 @@ bool parse_number(const char* text, unsigned long min, unsigned long max, unsign
 
 enum class Parsed { Serve, Help, Version, Wrong };
 
-Parsed parse_options(int argc, char** argv, server::Options& o) {
+// A parent that holds the other end of a pipe on standard input ends the
+// server by closing it, also where it cannot send a signal (Windows). The
+// process ends itself, so that its sockets close with it.
+void exit_when_stdin_closes() {
+    std::thread([] {
+        char ignored[256];
+        while (std::fread(ignored, 1, sizeof ignored, stdin) > 0) {
+        }
+        std::fflush(stdout);
+        std::_Exit(0);
+    }).detach();
+}
+
+Parsed parse_options(int argc, char** argv, server::Options& o, bool& exitOnStdinClose) {
     constexpr unsigned long kHour = 3600000;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -59,6 +74,10 @@ Parsed parse_options(int argc, char** argv, server::Options& o) {
         if (arg == "--version") return Parsed::Version;
         if (arg == "--trace") {
             o.trace = true;
+            continue;
+        }
+        if (arg == "--exit-on-stdin-close") {
+            exitOnStdinClose = true;
             continue;
         }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -94,7 +113,8 @@ Parsed parse_options(int argc, char** argv, server::Options& o) {
 
 int main(int argc, char** argv) {
     static server::Options options;
-    switch (parse_options(argc, argv, options)) {
+    bool exitOnStdinClose = false;
+    switch (parse_options(argc, argv, options, exitOnStdinClose)) {
     case Parsed::Help:
         std::fputs(kUsage, stdout);
         return 0;
@@ -110,5 +130,6 @@ int main(int argc, char** argv) {
 #if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    if (exitOnStdinClose) exit_when_stdin_closes();
     return server::run(options);
 }

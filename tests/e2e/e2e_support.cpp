@@ -66,22 +66,26 @@ struct SimServerOutput {
 };
 
 SimServer::SimServer(const std::vector<std::string>& options) : out_(std::make_unique<SimServerOutput>()) {
-    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-    HANDLE write = nullptr;
-    if (!::CreatePipe(&out_->pipe, &write, &inherited, 0)) {
-        ADD_FAILURE() << "no pipe for the server's output";
+    // Both pipes made uninheritable; only the server's ends are then made
+    // inheritable, for the time of its start.
+    HANDLE write = nullptr, input = nullptr;
+    if (!::CreatePipe(&out_->pipe, &write, nullptr, 0) || !::CreatePipe(&input, &input_, nullptr, 0)) {
+        ADD_FAILURE() << "no pipes for the server";
         return;
     }
-    ::SetHandleInformation(out_->pipe, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    ::SetHandleInformation(input, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE null = ::CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                                 OPEN_EXISTING, 0, nullptr);
-    // Found beside the test program, where the build puts a copy of it.
-    std::string command = std::string("\"") + OLMIX_SIM_PROGRAM + "\" --port 0";
+    // Found beside the test program, where the build puts a copy of it. It
+    // ends itself when its input closes (see kill()).
+    std::string command = std::string("\"") + OLMIX_SIM_PROGRAM + "\" --port 0 --exit-on-stdin-close";
     for (const std::string& o : options) command += " " + o;
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null;
+    startup.hStdInput = input;
     startup.hStdOutput = write;
     startup.hStdError = null;
     PROCESS_INFORMATION started{};
@@ -90,6 +94,7 @@ SimServer::SimServer(const std::vector<std::string>& options) : out_(std::make_u
     const bool ok = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
                                      nullptr, &startup, &started);
     ::CloseHandle(write);
+    ::CloseHandle(input);
     ::CloseHandle(null);
     if (!ok) {
         ADD_FAILURE() << "cannot start " << OLMIX_SIM_PROGRAM << ": error " << ::GetLastError();
@@ -130,20 +135,39 @@ SimServer::~SimServer() {
 
 namespace {
 
+// A connection to 127.0.0.1:port, or none.
+net::Socket connect_loopback(int port) {
+    const net::Socket fd = net::open_stream(AF_INET, 0, false);
+    if (fd == net::kNoSocket) return fd;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    net::close(fd);
+    return net::kNoSocket;
+}
+
 // Whether connections to 127.0.0.1:port are refused within `limit`.
 bool refuses_connections(int port, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {
-        const net::Socket fd = net::open_stream(AF_INET, 0, false);
-        if (fd == net::kNoSocket) return false;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        const net::Socket fd = connect_loopback(port);
+        if (fd == net::kNoSocket) return true;
         net::close(fd);
-        if (!accepted) return true;
         std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// Whether the peer of `fd` closes it (or resets it) within `limit`.
+bool closed_by_peer(net::Socket fd, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        const int r = net::wait(fd, false, 20);
+        if (r < 0) return true;
+        uint8_t byte = 0;
+        if (r > 0 && net::receive(fd, &byte, 1) <= 0) return true;
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
@@ -154,7 +178,17 @@ bool SimServer::running() const { return process_ && ::WaitForSingleObject(proce
 
 void SimServer::terminate() {
     if (!process_) return;
-    ::TerminateProcess(process_, 1);
+    // Closing its input ends the server, which then closes its own sockets:
+    // under Wine a process ended by TerminateProcess has been seen to keep
+    // its sockets open, unanswered, for more than ten seconds.
+    if (input_) {
+        ::CloseHandle(input_);
+        input_ = nullptr;
+    }
+    if (::WaitForSingleObject(process_, 5000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "olmix-sim did not end when its input closed";
+        ::TerminateProcess(process_, 1);
+    }
     ::WaitForSingleObject(process_, INFINITE);
     ::CloseHandle(process_);
     process_ = nullptr;
@@ -162,12 +196,18 @@ void SimServer::terminate() {
 
 void SimServer::kill() {
     if (!process_) return;
+    // Under Wine a process counts as ended a while before its sockets close.
+    // A connection of the test's own, made before the end, tells when those
+    // it accepted have closed; then its port refuses. Waits are brief and no
+    // failure: tests run side by side, and another test's olmix-sim may by
+    // then listen on the port just freed. A test that needs the server gone
+    // checks what its calls get.
+    const net::Socket probe = port_ != 0 ? connect_loopback(port_) : net::kNoSocket;
     terminate();
-    // Under Wine a terminated process counts as ended a while before its
-    // sockets close: wait, briefly, until its port refuses connections. Not
-    // longer, and no failure when it does not: tests run side by side, and
-    // another test's olmix-sim may by then listen on the port just freed.
-    // A test that needs the server gone checks what its calls get.
+    if (probe != net::kNoSocket) {
+        closed_by_peer(probe, 10s);
+        net::close(probe);
+    }
     if (port_ != 0) refuses_connections(port_, 2s);
 }
 

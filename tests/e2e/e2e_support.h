@@ -49,8 +49,8 @@ public:
 #if !defined(_WIN32)
     pid_t pid() const { return pid_; }
 #endif
-    // Ends the server; on Windows also waits, up to 2 s, until its port
-    // refuses connections.
+    // Ends the server; on Windows also waits, briefly, until the connections
+    // it accepted have closed and its port refuses connections.
     void kill();
     // Waits up to two seconds for a line of its stdout that contains `text`.
     bool printed(const std::string& text) const;
@@ -66,6 +66,7 @@ private:
     void terminate();          // ends the process and waits for its end
     void* process_ = nullptr;  // HANDLE of the server process
     void* job_ = nullptr;      // HANDLE of a job that ends the server with the test
+    void* input_ = nullptr;    // HANDLE of the pipe to the server's stdin
     std::unique_ptr<struct SimServerOutput> out_;  // the server's stdout, read from a pipe
 #else
     pid_t pid_ = -1;

@@ -316,6 +316,22 @@ TEST(SimServer, HelpGoesToStdoutAndTheVersionIsTheProjects) {
     }
 }
 
+// With --exit-on-stdin-close the server ends, with status 0, once its input
+// closes: how a parent that cannot send a signal stops it.
+TEST(SimServer, EndsWhenItsInputClosesIfAskedTo) {
+    const std::string command =
+        std::string("timeout 20 ") + OLMIX_SIM_PROGRAM + " --port 0 --exit-on-stdin-close >/dev/null 2>&1";
+    FILE* in = ::popen(command.c_str(), "w");
+    ASSERT_NE(in, nullptr);
+    std::fputs("what comes before the end is ignored\n", in);
+    std::fflush(in);
+    std::this_thread::sleep_for(200ms);  // serving by then
+    const auto start = std::chrono::steady_clock::now();
+    const int status = ::pclose(in);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 // A client whose receive buffer is full is dropped; the server never waits
 // on it, so another is answered all the while.
 TEST(SimServer, AClientThatDoesNotReadIsDroppedWhileOthersAreServed) {
