@@ -97,6 +97,17 @@ __attribute__((noinline)) uint16_t baseline_spindle(uint32_t link, uint32_t inde
     return fixedReply[4] != 0x68 ? fixedReply[4] : fixedReply[8];
 }
 
+// The exchange of a filled list request and the copy of its values.
+inline uint16_t baseline_list_exchange(uint32_t link, uint32_t* values) {
+    bool arrived;
+    if (const uint16_t s = baseline_exchange(link, listRequest, listReply, 124, 0x68, arrived); !arrived) return s;
+    if (listReply[4] != 0x68) return listReply[4];
+    const size_t length = get16(listReply + 2);
+    const size_t v = std::min<size_t>(length >= 5 ? (length - 5) / 4 : 0, 28);
+    for (size_t k = 0; k < v; ++k) values[k] = get32(listReply + 9 + 4 * k);
+    return static_cast<uint16_t>(listReply[6] << 8 | listReply[8]);
+}
+
 __attribute__((noinline)) uint16_t baseline_list(uint32_t link, uint32_t objectCode, uint32_t index, uint32_t count,
                                                  const ObjectRef* list, uint32_t* values) {
     const auto n = static_cast<uint16_t>(count);
@@ -108,13 +119,7 @@ __attribute__((noinline)) uint16_t baseline_list(uint32_t link, uint32_t objectC
         put16(listRequest + 20 + 6 * k, list[k].ref2);
         put16(listRequest + 22 + 6 * k, list[k].itemCount);
     }
-    bool arrived;
-    if (const uint16_t s = baseline_exchange(link, listRequest, listReply, 124, 0x68, arrived); !arrived) return s;
-    if (listReply[4] != 0x68) return listReply[4];
-    const size_t length = get16(listReply + 2);
-    const size_t v = std::min<size_t>(length >= 5 ? (length - 5) / 4 : 0, 28);
-    for (size_t k = 0; k < v; ++k) values[k] = get32(listReply + 9 + 4 * k);
-    return static_cast<uint16_t>(listReply[6] << 8 | listReply[8]);
+    return baseline_list_exchange(link, values);
 }
 
 // The same list read with the entries copied whole: on a little-endian host
@@ -126,13 +131,7 @@ __attribute__((noinline)) uint16_t baseline_list_memcpy(uint32_t link, uint32_t 
     put_header(listRequest, static_cast<uint16_t>(20 + 6 * n), 0x38, static_cast<uint16_t>(objectCode),
                static_cast<uint16_t>(index), 1, n);
     std::memcpy(listRequest + 18, list, 6 * size_t{n});
-    bool arrived;
-    if (const uint16_t s = baseline_exchange(link, listRequest, listReply, 124, 0x68, arrived); !arrived) return s;
-    if (listReply[4] != 0x68) return listReply[4];
-    const size_t length = get16(listReply + 2);
-    const size_t v = std::min<size_t>(length >= 5 ? (length - 5) / 4 : 0, 28);
-    for (size_t k = 0; k < v; ++k) values[k] = get32(listReply + 9 + 4 * k);
-    return static_cast<uint16_t>(listReply[6] << 8 | listReply[8]);
+    return baseline_list_exchange(link, values);
 }
 
 __attribute__((noinline)) uint16_t baseline_function_g(uint32_t link, uint32_t index, uint32_t entryCount,
