@@ -22,11 +22,17 @@ ready="$prefix/.olmix-prefix-ready"
 if [ ! -f "$ready" ]; then
   mkdir -p "$prefix"
   # Parallel tests share one prefix: the first makes it, the others wait.
+  # A prefix whose making failed is not marked: the next run makes it again.
   flock "$prefix/.init.lock" sh -c '
     [ -f "$1" ] && exit 0
     wineboot --init
+    status=$?
     wineserver --wait
-    touch "$1"' sh "$ready" >&2
+    if [ $status -ne 0 ] || [ ! -f "$2/drive_c/windows/system32/kernel32.dll" ]; then
+      echo "wine-run.sh: making the Wine prefix $2 failed (wineboot: $status)" >&2
+      exit 1
+    fi
+    touch "$1"' sh "$ready" "$prefix" >&2
 fi
 [ $# -eq 0 ] && exit 0
 # A 64-bit program goes straight to Wine's 64-bit loader: `wine` is the
