@@ -16,6 +16,16 @@ if ! command -v wine >/dev/null 2>&1; then
   echo "wine-run.sh: wine is not installed (apt-get install wine wine32 wine64)" >&2
   exit 127
 fi
+# Wine's loaders, without a preloader on Debian, place fixed pages of
+# their own (the shared user data) in an address space that the kernel has
+# laid out at random, and now and then find the place taken ("failed to map
+# the shared user data: c0000018"; a program that never starts). Wine and
+# all it starts run with the layout fixed (setarch -R, inherited by every
+# process that Wine starts).
+norandom=""
+if setarch -R true 2>/dev/null; then
+  norandom="setarch -R"
+fi
 # The mark is written only once wineboot and all it started are done, so
 # a prefix left half made (an interrupted run) is made again.
 ready="$prefix/.olmix-prefix-ready"
@@ -25,14 +35,14 @@ if [ ! -f "$ready" ]; then
   # A prefix whose making failed is not marked: the next run makes it again.
   flock "$prefix/.init.lock" sh -c '
     [ -f "$1" ] && exit 0
-    wineboot --init
+    $3 wineboot --init
     status=$?
     wineserver --wait
     if [ $status -ne 0 ] || [ ! -f "$2/drive_c/windows/system32/kernel32.dll" ]; then
       echo "wine-run.sh: making the Wine prefix $2 failed (wineboot: $status)" >&2
       exit 1
     fi
-    touch "$1"' sh "$ready" "$prefix" >&2
+    touch "$1"' sh "$ready" "$prefix" "$norandom" >&2
 fi
 [ $# -eq 0 ] && exit 0
 # A 64-bit program goes straight to Wine's 64-bit loader: `wine` is the
@@ -51,4 +61,4 @@ if [ -f "$1" ]; then
     done
   fi
 fi
-exec "$loader" "$@"
+exec $norandom "$loader" "$@"
