@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -31,7 +32,9 @@ namespace {
 using namespace olmixlink;
 
 struct Table {
-    std::mutex mutex;
+    // Every call looks its link up: shared, so that calls of many threads
+    // on their own links never wait for each other here.
+    std::shared_mutex mutex;
     std::unordered_map<uint32_t, std::shared_ptr<Link>> links;
     uint32_t next = 1;  // handles are not reused, so a stale one stays unknown
 };
@@ -43,7 +46,7 @@ Table& table() {
 
 std::shared_ptr<Link> lookup(uint32_t handle) {
     Table& t = table();
-    std::lock_guard lock(t.mutex);
+    std::shared_lock lock(t.mutex);
     const auto it = t.links.find(handle);
     return it == t.links.end() ? nullptr : it->second;
 }

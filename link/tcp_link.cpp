@@ -124,10 +124,7 @@ bool TcpLink::take_frames(const uint8_t* bytes, size_t n, size_t& used) {
             if (!p) trace_line("drops reply " + std::to_string(f.sequence) + ": no request waits for it");
             trace_frame(p ? "receives" : "drops", f.frame, frame::kHeaderSize + f.payloadLength);
         }
-        if (p) {
-            p->reply.assign(f.payload, f.payload + f.payloadLength);
-            p->state = Pending::State::Answered;
-        }
+        if (p) answer(*p, f.payload, f.payloadLength);
     });
     if (taken.parse == frame::Parse::Malformed) {
         if (settings::trace()) trace_line("received a malformed frame");
