@@ -9,7 +9,6 @@
 #include <array>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -35,12 +34,12 @@ using namespace olmixlink;
 // Every call looks its link up twice. The open links lie in shards by
 // handle, each with a lock on a cache line of its own, so that threads that
 // call on links of their own neither wait for each other here nor pass one
-// lock's cache line from core to core; threads that share a link share its
-// shard's lock.
+// lock's cache line from core to core. (Threads that share a link take
+// turns on the link itself anyway.)
 constexpr size_t kShards = 64;
 
 struct alignas(64) Shard {
-    std::shared_mutex mutex;
+    std::mutex mutex;
     std::unordered_map<uint32_t, std::shared_ptr<Link>> links;
 };
 
@@ -59,7 +58,7 @@ Shard& shard_of(uint32_t handle) { return table().shards[handle % kShards]; }
 
 std::shared_ptr<Link> lookup(uint32_t handle) {
     Shard& s = shard_of(handle);
-    std::shared_lock lock(s.mutex);
+    std::lock_guard lock(s.mutex);
     const auto it = s.links.find(handle);
     return it == s.links.end() ? nullptr : it->second;
 }
