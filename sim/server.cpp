@@ -18,7 +18,6 @@
 
 #include "frame_coding.h"
 #include "olmixsim/sim.h"
-#include "poller.h"
 #include "socket.h"
 
 namespace olmixsim::server {
@@ -47,20 +46,13 @@ void note(unsigned long client, const char* what) {
     std::fprintf(stderr, "olmix-sim: client %lu %s\n", client, what);
 }
 
-// What a socket in a worker's poller belongs to: the key of its events.
-struct Watched {
-    enum class Kind : uint8_t { Connection, Listener, Wakeup };
-    Kind kind;
-};
-
-struct Controller : Watched {
-    explicit Controller(unsigned number) : Watched{Kind::Listener}, state(number) {}
+struct Controller {
+    explicit Controller(unsigned number) : state(number) {}
     SimState state;
     sock::Socket listener = sock::kNone;
 };
 
-struct Connection : Watched {
-    Connection() : Watched{Kind::Connection} {}
+struct Connection {
     sock::Socket fd;
     Controller* controller;
     unsigned long client;
@@ -76,8 +68,6 @@ struct Connection : Watched {
     uint8_t overlong[kOverlongKept] = {};
     size_t outSent = 0, outReleased = 0, outUsed = 0;
     unsigned long answered = 0;
-    size_t at = 0;       // its place in its worker's list
-    short watching = 0;  // what its worker's poller waits for on it
     uint8_t in[kInRoom];
     uint8_t out[kOutRoom];
 };
@@ -89,21 +79,16 @@ class Pool;
 class Worker {
 public:
     explicit Worker(Pool& pool) : pool_(pool) {}
-    // Readies the worker's poller, and the wakeup of one that runs in a
-    // thread of its own; false when that cannot be done.
-    bool open();
     void run();
     // Takes a connection over; false, and nothing taken, without memory.
     bool hand(std::unique_ptr<Connection>& c);
+    Wakeup& wakeup() { return wakeup_; }
     std::atomic<size_t> connections{0};  // served and handed over
     std::atomic<bool> serving{false};    // it has its thread
 
 private:
     void accept_from(Controller& controller, Clock::time_point now);
     void take_handed();
-    void listen(bool accepting);
-    // Serves `c` and waits for what it needs next; false: it was dropped.
-    bool attend(Connection& c, short events, Clock::time_point now);
     // false: the connection is to be closed.
     bool serve(Connection& c, short events, Clock::time_point now);
     bool take_frames(Connection& c, Clock::time_point now);
@@ -111,23 +96,15 @@ private:
     bool send_replies(Connection& c, Clock::time_point now);
     bool expired(const Connection& c, Clock::time_point now, const char*& why) const;
     Clock::time_point next_deadline(const Connection& c) const;
-    // Drops the connections whose time is up, serves those whose delay
-    // ended, and finds the next time to look again.
-    void sweep(Clock::time_point now);
-    void drop(Connection& c, const char* why);
+    void drop(size_t k, const char* why);
 
     Pool& pool_;
     std::vector<std::unique_ptr<Connection>> connections_;
-    sock::Poller poller_;
-    std::vector<sock::Poller::Event> ready_;
+    std::vector<sock::PollEntry> entries_;
     sock::SpareDescriptor spare_;
     Clock::time_point acceptPausedUntil_{};
     Clock::time_point nextSweep_{};
-    // No connection has a deadline before it (some may have later ones).
-    Clock::time_point nextDue_ = Clock::time_point::max();
-    bool listening_ = false;
     Wakeup wakeup_;
-    Watched wakeupKey_{Watched::Kind::Wakeup};
     std::mutex handedMutex_;
     std::vector<std::unique_ptr<Connection>> handed_;
     std::atomic<bool> mail_{false};
@@ -169,46 +146,21 @@ bool Worker::hand(std::unique_ptr<Connection>& c) {
     return true;
 }
 
-bool Worker::open() {
-    if (!poller_.open()) return false;
-    if (this == &pool_.workers.front()) {
-        for (Controller& c : pool_.controllers) {
-            if (!poller_.add(c.listener, &c, 0)) return false;
-        }
-        return true;
-    }
-    return wakeup_.open() && poller_.add(wakeup_.socket(), &wakeupKey_, sock::kReadable);
-}
-
 void Worker::take_handed() {
     if (!mail_.exchange(false)) return;
     std::lock_guard lock(handedMutex_);
     for (auto& c : handed_) {
-        Connection& added = *c;
-        if (poller_.add(added.fd, &added, sock::kReadable)) {
-            try {
-                connections_.push_back(std::move(c));
-                added.at = connections_.size() - 1;
-                added.watching = sock::kReadable;
-                nextDue_ = std::min(nextDue_, next_deadline(added));
-                continue;
-            } catch (const std::bad_alloc&) {
-                poller_.remove(added.fd);
-            }
+        try {
+            connections_.push_back(std::move(c));
+        } catch (const std::bad_alloc&) {
+            sock::close(c->fd);
+            note(c->client, "refused: no memory left");
+            c.reset();
+            --connections;
+            --pool_.connections;
         }
-        sock::close(added.fd);
-        note(added.client, "refused: no memory left");
-        c.reset();
-        --connections;
-        --pool_.connections;
     }
     handed_.clear();
-}
-
-void Worker::listen(bool accepting) {
-    if (accepting == listening_) return;
-    for (Controller& c : pool_.controllers) poller_.change(c.listener, &c, accepting ? sock::kReadable : 0);
-    listening_ = accepting;
 }
 
 void Worker::accept_from(Controller& controller, Clock::time_point now) {
@@ -247,13 +199,11 @@ void Worker::accept_from(Controller& controller, Clock::time_point now) {
     }
 }
 
-void Worker::drop(Connection& c, const char* why) {
-    poller_.remove(c.fd);
+void Worker::drop(size_t k, const char* why) {
+    Connection& c = *connections_[k];
     sock::close(c.fd);
     note(c.client, why);
-    const size_t k = c.at;
-    connections_[k] = std::move(connections_.back());  // `c` is gone from here on
-    connections_[k]->at = k;
+    connections_[k] = std::move(connections_.back());
     connections_.pop_back();
     --connections;
     --pool_.connections;
@@ -411,73 +361,65 @@ bool Worker::serve(Connection& c, short events, Clock::time_point now) {
     return true;
 }
 
-bool Worker::attend(Connection& c, short events, Clock::time_point now) {
-    bool keep = false;
-    try {
-        keep = serve(c, events, now);
-    } catch (const std::exception&) {
-        // no memory for the controller's answer: this connection only
-    }
-    if (!keep) {
-        drop(c, "gone");
-        return false;
-    }
-    short want = 0;
-    if (c.inUsed < kInRoom && !c.held) want |= sock::kReadable;
-    if (c.outSent < c.outReleased) want |= sock::kWritable;
-    if (want != c.watching) {
-        poller_.change(c.fd, &c, want);
-        c.watching = want;
-    }
-    nextDue_ = std::min(nextDue_, next_deadline(c));
-    return true;
-}
-
-void Worker::sweep(Clock::time_point now) {
-    nextSweep_ = now + kSweep;
-    nextDue_ = Clock::time_point::max();
-    for (size_t k = connections_.size(); k-- > 0;) {
-        Connection& c = *connections_[k];
-        if (c.held && now >= c.heldUntil && !attend(c, 0, now)) continue;
-        const char* why = nullptr;
-        if (expired(c, now, why)) {
-            drop(c, why);
-        } else {
-            nextDue_ = std::min(nextDue_, next_deadline(c));
-        }
-    }
-}
-
 void Worker::run() {
+    const size_t listeners = pool_.controllers.size();
     const bool acceptor = this == &pool_.workers.front();
     if (acceptor) spare_.reserve();
-    ready_.reserve(sock::Poller::kMostEvents);
     for (;;) {
         take_handed();
         const Clock::time_point now = Clock::now();
-        if (acceptor) listen(now >= acceptPausedUntil_);
-        const Clock::time_point deadline = std::min(now + kLongestWait, nextDue_);
+        const bool accepting = acceptor && now >= acceptPausedUntil_;
+        Clock::time_point deadline = now + kLongestWait;
+        // Connections first, then the listeners while this worker accepts.
+        entries_.clear();
+        for (const auto& c : connections_) {
+            short want = 0;
+            if (c->inUsed < kInRoom && !c->held) want |= sock::kReadable;
+            if (c->outSent < c->outReleased) want |= sock::kWritable;
+            entries_.push_back({c->fd, want, 0});
+            deadline = std::min(deadline, next_deadline(*c));
+        }
+        const size_t polled = connections_.size();
+        const bool woken = wakeup_.socket() != sock::kNone;
+        if (woken) entries_.push_back({wakeup_.socket(), sock::kReadable, 0});
+        const size_t firstListener = entries_.size();
+        if (accepting) {
+            for (const Controller& controller : pool_.controllers) entries_.push_back({controller.listener, sock::kReadable, 0});
+        }
         const auto wait = std::max<long long>(std::chrono::ceil<milliseconds>(deadline - now).count(), 0);
-        const int ready = poller_.wait(ready_, static_cast<int>(wait));
+        if (entries_.empty()) {
+            std::this_thread::sleep_for(milliseconds(wait));
+            continue;
+        }
+        const int ready = sock::poll(entries_, static_cast<int>(wait));
         if (ready < 0) {
             std::this_thread::sleep_for(milliseconds(10));
             continue;
         }
         const Clock::time_point later = Clock::now();
-        for (const sock::Poller::Event& e : ready_) {
-            Watched& w = *static_cast<Watched*>(e.key);
-            switch (w.kind) {
-            case Watched::Kind::Connection: attend(static_cast<Connection&>(w), e.events, later); break;
-            case Watched::Kind::Listener:
-                if (e.events & sock::kReadable) accept_from(static_cast<Controller&>(w), later);
-                break;
-            case Watched::Kind::Wakeup: wakeup_.drain(); break;
+        // Time-outs are looked for when a wait ends without events, and at
+        // least every kSweep: not at every event of a busy loop.
+        const bool sweep = ready == 0 || later >= nextSweep_;
+        if (sweep) nextSweep_ = later + kSweep;
+        for (size_t k = polled; k-- > 0;) {
+            Connection& c = *connections_[k];
+            const short events = entries_[k].revents;
+            const bool due = c.held && later >= c.heldUntil;
+            if (events == 0 && !due && !sweep) continue;
+            bool keep = true;
+            try {
+                if (events != 0 || due) keep = serve(c, events, later);
+            } catch (const std::exception&) {
+                keep = false;  // no memory for the controller's answer: this connection only
             }
+            const char* why = "gone";
+            if (keep && (!sweep || !expired(c, later, why))) continue;
+            drop(k, why);
         }
-        // Time-outs are looked for when a wait ends without events, when a
-        // deadline may have come, and at least every kSweep: not at every
-        // event of a busy loop.
-        if (ready == 0 || later >= nextDue_ || later >= nextSweep_) sweep(later);
+        if (woken && (entries_[polled].revents & sock::kReadable)) wakeup_.drain();
+        for (size_t k = 0; accepting && k < listeners; ++k) {
+            if (entries_[firstListener + k].revents & sock::kReadable) accept_from(pool_.controllers[k], later);
+        }
     }
 }
 
@@ -526,14 +468,10 @@ int run(const Options& options) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned long wanted = options.threads != 0 ? options.threads : std::min(cores, 16u);
     for (unsigned long k = 0; k < wanted; ++k) pool.workers.emplace_back(pool);
-    if (!pool.workers[0].open()) {
-        std::fprintf(stderr, "olmix-sim: cannot wait for its sockets: %s\n", sock::error_text().c_str());
-        return 1;
-    }
     pool.workers[0].serving = true;  // the main thread
     size_t started = 1;
     for (size_t k = 1; k < pool.workers.size(); ++k) {
-        if (!pool.workers[k].open()) break;
+        if (!pool.workers[k].wakeup().open()) break;
         pool.workers[k].serving = true;
         try {
             std::thread(&Worker::run, &pool.workers[k]).detach();

@@ -225,6 +225,15 @@ bool would_block() {
 #endif
 }
 
+int poll(std::vector<PollEntry>& entries, int ms) {
+#if defined(_WIN32)
+    return ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), ms);
+#else
+    const int r = ::poll(entries.data(), entries.size(), ms);
+    return r < 0 && errno == EINTR ? 0 : r;
+#endif
+}
+
 std::string error_text() {
 #if defined(_WIN32)
     char text[32];

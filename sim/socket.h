@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The socket calls of olmix-sim, over POSIX sockets or Winsock 2: every
-// difference between the two lies in this file and in poller.cpp. Sockets are
-// non-blocking and waited for with a Poller (poller.h).
+// difference between the two lies in this file. Sockets are non-blocking and
+// waited for with one poll call (WSAPoll on Windows).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -101,6 +102,9 @@ long receive(Socket s, uint8_t* p, size_t n);
 // Never raises a signal for a connection the peer has closed.
 long send(Socket s, const uint8_t* p, size_t n);
 bool would_block();
+
+// poll over `entries`, at most `ms` milliseconds; below 0 on failure.
+int poll(std::vector<PollEntry>& entries, int ms);
 
 // The last failure of this thread, as text.
 std::string error_text();
