@@ -86,11 +86,14 @@ Place place_reply(const uint8_t* payload, size_t n, uint8_t* reply) {
     return Place::Placed;
 }
 
-Write write_all(net::Socket fd, const std::vector<uint8_t>& bytes, std::chrono::steady_clock::time_point deadline) {
+Write write_frame(net::Socket fd, const uint8_t* header, const uint8_t* payload, size_t n,
+                  std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
+    const size_t total = kHeaderSize + n;
     size_t off = 0;
-    while (off < bytes.size()) {
-        const long r = net::send(fd, bytes.data() + off, bytes.size() - off);
+    while (off < total) {
+        const long r = off < kHeaderSize ? net::send_two(fd, header + off, kHeaderSize - off, payload, n)
+                                         : net::send(fd, payload + (off - kHeaderSize), total - off);
         if (r > 0) {
             off += static_cast<size_t>(r);
         } else if (r < 0 && net::interrupted()) {

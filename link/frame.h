@@ -103,11 +103,13 @@ Taken take_reply_frames(const uint8_t* stream, size_t n, OnReply&& onReply) {
 enum class Place { Placed, Malformed, TooLarge };
 Place place_reply(const uint8_t* payload, size_t n, uint8_t* reply);
 
-// Writes all of `bytes` to a stream socket, waiting for room no longer than
-// until `deadline`. After anything but Done the stream is not to be used:
-// part of the bytes may be out.
+// Writes a frame, its kHeaderSize bytes of `header` and then `n` bytes of
+// `payload`, to a stream socket, waiting for room no longer than until
+// `deadline`; the two parts go out together, neither copied. After anything
+// but Done the stream is not to be used: part of the frame may be out.
 enum class Write { Done, TimedOut, Failed };
-Write write_all(net::Socket fd, const std::vector<uint8_t>& bytes, std::chrono::steady_clock::time_point deadline);
+Write write_frame(net::Socket fd, const uint8_t* header, const uint8_t* payload, size_t n,
+                  std::chrono::steady_clock::time_point deadline);
 
 // Trace text of one whole frame: frame header and message header fields by
 // name, then the frame in hex, 16 bytes a line, each line behind `prefix`.

@@ -46,6 +46,8 @@ uint16_t Link::send(const uint8_t* request) {
     p.polled = false;
     p.failure = 0;
     p.reply.clear();
+    p.placed = false;
+    p.replySize = 0;
     const uint16_t n = get16(request + 2);
     if (settings::trace()) {
         const auto f = frame::make_frame(frame::kRequest, p.sequence, request, n);
@@ -66,7 +68,17 @@ uint16_t Link::receive(uint8_t* reply) {
     while (at < count_ && slots_[order_[at]].sender != me) ++at;
     if (at == count_) return OLMIX_LINK_NOTHING_PENDING;
     Pending& p = slots_[order_[at]];
-    const uint16_t status = await(p);
+    uint16_t status = 0;
+    {
+        // A reply that comes during the await goes straight to `reply`; none
+        // goes there after it, even when the await throws.
+        struct Waiting {
+            Pending& p;
+            ~Waiting() { p.waiting = nullptr; }
+        } waiting{p};
+        p.waiting = reply;
+        status = await(p);
+    }
     if (status == OLMIX_LINK_PENDING) return status;
     remove(at);  // `p` stays as it is until the next send takes its slot
     if (status != 0) {
@@ -84,6 +96,17 @@ Link::Pending* Link::find(uint32_t sequence) {
         if (p.sequence == sequence && p.state == Pending::State::Waiting) return &p;
     }
     return nullptr;
+}
+
+void Link::answer(Pending& p, const uint8_t* payload, size_t n) {
+    if (p.waiting) {
+        p.placement = frame::place_reply(payload, n, p.waiting);
+        p.placed = true;
+    } else {
+        p.reply.assign(payload, payload + n);
+    }
+    p.replySize = n;
+    p.state = Pending::State::Answered;
 }
 
 void Link::fail_waiting(uint16_t status) {
@@ -110,9 +133,9 @@ void Link::drop_expired() {
 }
 
 uint16_t Link::deliver(const Pending& p, uint8_t* reply) const {
-    const size_t n = p.reply.size();
+    const size_t n = p.replySize;
     uint16_t status = 0;
-    switch (frame::place_reply(p.reply.data(), n, reply)) {
+    switch (p.placed ? p.placement : frame::place_reply(p.reply.data(), n, reply)) {
     case frame::Place::Placed: break;
     case frame::Place::Malformed: status = OLMIX_LINK_MALFORMED_FRAME; break;
     case frame::Place::TooLarge: status = OLMIX_LINK_REPLY_TOO_LARGE; break;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "frame.h"
+
 namespace olmixlink {
 
 using Clock = std::chrono::steady_clock;
@@ -48,8 +50,16 @@ protected:
         Clock::time_point deadline;
         State state = State::Waiting;
         bool polled = false;
-        uint16_t failure = 0;        // of a Failed request
+        uint16_t failure = 0;  // of a Failed request
+        // The caller's reply buffer while its thread waits in receive: a
+        // reply that comes then is placed there at once (or refused, as
+        // `placement` says); one that comes at another time is kept in
+        // `reply` for the receive that collects it.
+        uint8_t* waiting = nullptr;
+        bool placed = false;
+        frame::Place placement = frame::Place::Placed;
         std::vector<uint8_t> reply;  // from offset 2 on; its room is kept for the next request
+        size_t replySize = 0;        // bytes of the reply from offset 2 on, placed or kept
     };
 
     // Sends one request; 0 when it has been taken.
@@ -60,6 +70,8 @@ protected:
 
     // The waiting request of that number, or null.
     Pending* find(uint32_t sequence);
+    // Answers `p` with a reply payload (the reply from offset 2 on).
+    static void answer(Pending& p, const uint8_t* payload, size_t n);
     // Ends every request still waiting with `status`.
     void fail_waiting(uint16_t status);
 

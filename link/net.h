@@ -26,6 +26,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +103,26 @@ inline long send(Socket s, const void* p, size_t n) {
     return ::send(s, static_cast<const char*>(p), static_cast<int>(n), 0);
 #else
     return static_cast<long>(::send(s, p, n, MSG_NOSIGNAL));
+#endif
+}
+
+// Sends `n1` bytes from `p1`, then `n2` from `p2`, as one stream in one call:
+// bytes sent of both together, or -1. As send, raises no signal.
+inline long send_two(Socket s, const void* p1, size_t n1, const void* p2, size_t n2) {
+#if defined(_WIN32)
+    WSABUF pieces[2];
+    pieces[0].len = static_cast<ULONG>(n1);
+    pieces[0].buf = const_cast<char*>(static_cast<const char*>(p1));
+    pieces[1].len = static_cast<ULONG>(n2);
+    pieces[1].buf = const_cast<char*>(static_cast<const char*>(p2));
+    DWORD sent = 0;
+    return ::WSASend(s, pieces, 2, &sent, 0, nullptr, nullptr) == 0 ? static_cast<long>(sent) : -1;
+#else
+    iovec pieces[2] = {{const_cast<void*>(p1), n1}, {const_cast<void*>(p2), n2}};
+    msghdr m{};
+    m.msg_iov = pieces;
+    m.msg_iovlen = 2;
+    return static_cast<long>(::sendmsg(s, &m, MSG_NOSIGNAL));
 #endif
 }
 

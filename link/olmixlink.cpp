@@ -6,6 +6,7 @@
 
 #include "core/status_names.h"
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,10 +31,22 @@ namespace {
 
 using namespace olmixlink;
 
-struct Table {
+// Every call looks its link up twice. The open links lie in shards by
+// handle, each with a lock on a cache line of its own, so that threads that
+// call on links of their own neither wait for each other here nor pass one
+// lock's cache line from core to core. (Threads that share a link take
+// turns on the link itself anyway.)
+constexpr size_t kShards = 64;
+
+struct alignas(64) Shard {
     std::mutex mutex;
     std::unordered_map<uint32_t, std::shared_ptr<Link>> links;
+};
+
+struct Table {
+    std::mutex nextMutex;
     uint32_t next = 1;  // handles are not reused, so a stale one stays unknown
+    std::array<Shard, kShards> shards;
 };
 
 Table& table() {
@@ -41,16 +54,18 @@ Table& table() {
     return t;
 }
 
+Shard& shard_of(uint32_t handle) { return table().shards[handle % kShards]; }
+
 std::shared_ptr<Link> lookup(uint32_t handle) {
-    Table& t = table();
-    std::lock_guard lock(t.mutex);
-    const auto it = t.links.find(handle);
-    return it == t.links.end() ? nullptr : it->second;
+    Shard& s = shard_of(handle);
+    std::lock_guard lock(s.mutex);
+    const auto it = s.links.find(handle);
+    return it == s.links.end() ? nullptr : it->second;
 }
 
 uint32_t reserve_handle() {
     Table& t = table();
-    std::lock_guard lock(t.mutex);
+    std::lock_guard lock(t.nextMutex);
     if (t.next == 0) t.next = 1;
     return t.next++;
 }
@@ -84,10 +99,10 @@ uint16_t open_link(const char* text, uint32_t timeoutMs, LinkHandle* handle) {
             throw;
         }
     }
-    Table& t = table();
     {
-        std::lock_guard lock(t.mutex);
-        t.links.emplace(l->handle(), l);
+        Shard& s = shard_of(l->handle());
+        std::lock_guard lock(s.mutex);
+        s.links.emplace(l->handle(), l);
     }
     *handle = l->handle();
     if (settings::trace()) log::line("olmixlink: link " + std::to_string(*handle) + " opened for " + text);
@@ -129,13 +144,13 @@ OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpenWithTimeout(const char* address, 
 
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkClose(LinkHandle link) {
     return guarded([&]() -> uint16_t {
-        std::shared_ptr<Link> l;  // released outside the table's lock
-        Table& t = table();
-        std::lock_guard lock(t.mutex);
-        const auto it = t.links.find(link);
-        if (it == t.links.end()) return OLMIX_LINK_UNKNOWN_HANDLE;
+        std::shared_ptr<Link> l;  // released outside the shard's lock
+        Shard& s = shard_of(link);
+        std::lock_guard lock(s.mutex);
+        const auto it = s.links.find(link);
+        if (it == s.links.end()) return OLMIX_LINK_UNKNOWN_HANDLE;
         l = std::move(it->second);
-        t.links.erase(it);
+        s.links.erase(it);
         return 0;
     });
 }

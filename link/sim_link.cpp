@@ -13,8 +13,7 @@ SimLink::SimLink(uint32_t handle, uint32_t timeoutMs, uint16_t controller, bool 
 uint16_t SimLink::transmit(const uint8_t* request, uint16_t n, Pending& p) {
     uint8_t out[olmixsim::kMaxReplySize];
     const size_t size = olmixsim::sim_handle(sim_, request, n, out, sizeof out);
-    if (size >= 2) p.reply.assign(out + 2, out + size);
-    p.state = Pending::State::Answered;
+    answer(p, out + 2, size >= 2 ? size - 2 : 0);
     if (settings::trace()) {
         const auto f =
             frame::make_frame(frame::kReply, p.sequence, p.reply.data(), static_cast<uint16_t>(p.reply.size()));

@@ -59,10 +59,9 @@ uint16_t TcpLink::transmit(const uint8_t* request, uint16_t n, Pending& p) {
         if (Clock::now() < nextAttempt_) return OLMIX_LINK_CLOSED;
         if (!connect_again(p.deadline)) return OLMIX_LINK_CONNECT_FAILED;
     }
-    out_.resize(frame::kHeaderSize + n);
-    frame::put_header(out_.data(), frame::kRequest, p.sequence, n);
-    std::copy(request, request + n, out_.begin() + frame::kHeaderSize);
-    const frame::Write w = frame::write_all(fd_, out_, p.deadline);
+    uint8_t header[frame::kHeaderSize];
+    frame::put_header(header, frame::kRequest, p.sequence, n);
+    const frame::Write w = frame::write_frame(fd_, header, request, n, p.deadline);
     if (w == frame::Write::Done) return 0;
     disconnect(OLMIX_LINK_CLOSED);
     return w == frame::Write::TimedOut ? OLMIX_LINK_TIMEOUT : OLMIX_LINK_CLOSED;
@@ -124,10 +123,7 @@ bool TcpLink::take_frames(const uint8_t* bytes, size_t n, size_t& used) {
             if (!p) trace_line("drops reply " + std::to_string(f.sequence) + ": no request waits for it");
             trace_frame(p ? "receives" : "drops", f.frame, frame::kHeaderSize + f.payloadLength);
         }
-        if (p) {
-            p->reply.assign(f.payload, f.payload + f.payloadLength);
-            p->state = Pending::State::Answered;
-        }
+        if (p) answer(*p, f.payload, f.payloadLength);
     });
     if (taken.parse == frame::Parse::Malformed) {
         if (settings::trace()) trace_line("received a malformed frame");

@@ -49,7 +49,6 @@ private:
     bool timedReceive_;           // receives wait for data themselves
     uint16_t lostCause_ = 0;      // why read_once ended the connection
     std::vector<uint8_t> inbox_;  // the start of a frame not yet whole
-    std::vector<uint8_t> out_;    // the frame being sent; its room is kept
     Clock::time_point nextAttempt_{};
     std::chrono::milliseconds pause_{0};
     bool outageReported_ = false;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <shared_mutex>
 
 namespace olmixsim {
 
@@ -40,7 +41,15 @@ struct ListItem {
     uint32_t item;
 };
 
+// The controller's program as one request sees it: the motion is advanced
+// once per request, and every value of one reply follows that one tick.
+struct Moment {
+    unsigned controller = 0;
+    uint32_t motion = 0;
+};
+
 struct Request {
+    Moment at;
     const uint8_t* bytes = nullptr;
     size_t n = 0;
     uint8_t code = 0;
@@ -137,22 +146,22 @@ constexpr uint32_t kProgramRepeats = 10;
 constexpr uint32_t kMainProgram = 100;
 constexpr uint32_t kSubProgram = 2000;
 
-int block_of(const SimState& s) { return static_cast<int>((s.motion / kTicksPerBlock) % kProgramBlocks); }
-uint32_t repetition_of(const SimState& s) { return (s.motion / (kTicksPerBlock * kProgramBlocks)) % kProgramRepeats; }
-uint32_t line_of(const SimState& s) { return 10u * static_cast<uint32_t>(block_of(s) + 1); }
+int block_of(const Moment& m) { return static_cast<int>((m.motion / kTicksPerBlock) % kProgramBlocks); }
+uint32_t repetition_of(const Moment& m) { return (m.motion / (kTicksPerBlock * kProgramBlocks)) % kProgramRepeats; }
+uint32_t line_of(const Moment& m) { return 10u * static_cast<uint32_t>(block_of(m) + 1); }
 
 // Where the program moves an axis, before the controller's own shift.
-int32_t program_position(const SimState& s, int axis) {
-    const int b = block_of(s);
+int32_t program_position(const Moment& m, int axis) {
+    const int b = block_of(m);
     const int32_t from = kProgram[(b + kProgramBlocks - 1) % kProgramBlocks].end[axis];
     const int32_t to = kProgram[b].end[axis];
-    const auto f = static_cast<int32_t>(s.motion % kTicksPerBlock);
+    const auto f = static_cast<int32_t>(m.motion % kTicksPerBlock);
     return from + (to - from) * f / kTicksPerBlock;
 }
 
-int32_t controller_shift(const SimState& s) { return static_cast<int32_t>(s.controller) * kControllerShift; }
-int32_t axis_position(const SimState& s, int axis) { return program_position(s, axis) + controller_shift(s); }
-int32_t block_end(const SimState& s, int axis) { return kProgram[block_of(s)].end[axis] + controller_shift(s); }
+int32_t controller_shift(const Moment& m) { return static_cast<int32_t>(m.controller) * kControllerShift; }
+int32_t axis_position(const Moment& m, int axis) { return program_position(m, axis) + controller_shift(m); }
+int32_t block_end(const Moment& m, int axis) { return kProgram[block_of(m)].end[axis] + controller_shift(m); }
 
 // ---- request shapes ----------------------------------------------------------
 
@@ -245,27 +254,27 @@ void physical_axes(SimState&, const Request&, Answer& a) {
 
 void axes_data3(SimState&, const Request&, Answer& a) { a.u16(kAxesData3); }
 
-void current_line(SimState& s, const Request&, Answer& a) {
+void current_line(SimState& s, const Request& r, Answer& a) {
     if (s.writtenBlock) {
         a.u32(s.writtenBlock->longValue);
         a.u16(s.writtenBlock->firstWord);
         a.u16(s.writtenBlock->secondWord);
     } else {
-        a.u32(line_of(s));
-        a.u16(static_cast<uint32_t>(block_of(s)));
-        a.u16(repetition_of(s));
+        a.u32(line_of(r.at));
+        a.u16(static_cast<uint32_t>(block_of(r.at)));
+        a.u16(repetition_of(r.at));
     }
 }
 
-void current_block(SimState& s, const Request&, Answer& a) {
+void current_block(SimState& s, const Request& r, Answer& a) {
     if (s.writtenBlock) {
         a.u16(s.writtenBlock->firstWord);
         a.u8(s.writtenBlock->secondWord & 0xFF);
         a.u8(s.writtenBlock->text.size());
         a.bytes(s.writtenBlock->text.data(), s.writtenBlock->text.size());
     } else {
-        const char* text = kProgram[block_of(s)].text;
-        a.u16(static_cast<uint32_t>(block_of(s)));
+        const char* text = kProgram[block_of(r.at)].text;
+        a.u16(static_cast<uint32_t>(block_of(r.at)));
         a.u8(0);
         a.u8(std::strlen(text));
         a.bytes(text, std::strlen(text));
@@ -289,24 +298,24 @@ void counted_entries(const Request& r, Answer& a, size_t entries, size_t groupSi
     for (size_t i = 0; i < n; ++i) put(i);
 }
 
-void program_loop(SimState& s, const Request& r, Answer& a) {
+void program_loop(SimState&, const Request& r, Answer& a) {
     counted_entries(r, a, 8, 2, [&](size_t i) {
         a.u8(i == 0 ? 1 : 0);
-        a.u8(i == 0 ? kProgramRepeats - repetition_of(s) : 0);
+        a.u8(i == 0 ? kProgramRepeats - repetition_of(r.at) : 0);
     });
 }
 
-void program_tree(SimState& s, const Request& r, Answer& a) {
+void program_tree(SimState&, const Request& r, Answer& a) {
     counted_entries(r, a, 2, 39, [&](size_t i) {
         a.u32(i == 0 ? kMainProgram : kSubProgram);
-        a.u16(i == 0 ? 35 : line_of(s));
+        a.u16(i == 0 ? 35 : line_of(r.at));
         a.u8(i);
-        for (uint32_t k = 0; k < 8; ++k) a.u32(i == 0 ? 0 : k == 0 ? repetition_of(s) : k * 100);
+        for (uint32_t k = 0; k < 8; ++k) a.u32(i == 0 ? 0 : k == 0 ? repetition_of(r.at) : k * 100);
     });
 }
 
-void function_g(SimState& s, const Request& r, Answer& a) {
-    const uint32_t codes[] = {kProgram[block_of(s)].motionG, 17, 90, 40, 94, 21, 80, 49, 54, 64};
+void function_g(SimState&, const Request& r, Answer& a) {
+    const uint32_t codes[] = {kProgram[block_of(r.at)].motionG, 17, 90, 40, 94, 21, 80, 49, 54, 64};
     counted_entries(r, a, std::size(codes), 9, [&](size_t i) {
         a.u32(i + 1);
         a.u32(codes[i]);
@@ -314,8 +323,8 @@ void function_g(SimState& s, const Request& r, Answer& a) {
     });
 }
 
-void function_m(SimState& s, const Request& r, Answer& a) {
-    const bool belowZero = program_position(s, 2) < 0;
+void function_m(SimState&, const Request& r, Answer& a) {
+    const bool belowZero = program_position(r.at, 2) < 0;
     const uint32_t codes[] = {3, belowZero ? 8u : 9u, 48, 99};
     counted_entries(r, a, std::size(codes), 12, [&](size_t i) {
         a.u32(i + 1);
@@ -325,12 +334,12 @@ void function_m(SimState& s, const Request& r, Answer& a) {
     });
 }
 
-void tagged_axes(SimState& s, Answer& a, size_t slots, bool endOfBlock) {
+void tagged_axes(const Moment& m, Answer& a, size_t slots, bool endOfBlock) {
     for (size_t k = 0; k < slots; ++k) {
         if (k < 3) {
             a.u8(kAxisLetters[k]);
             const int axis = static_cast<int>(k);
-            a.u32(static_cast<uint32_t>(endOfBlock ? block_end(s, axis) : axis_position(s, axis)));
+            a.u32(static_cast<uint32_t>(endOfBlock ? block_end(m, axis) : axis_position(m, axis)));
         } else {
             a.u8(0);
             a.u32(0);
@@ -338,7 +347,7 @@ void tagged_axes(SimState& s, Answer& a, size_t slots, bool endOfBlock) {
     }
 }
 
-void end_block(SimState& s, const Request&, Answer& a) { tagged_axes(s, a, kAxisSlots, true); }
+void end_block(SimState&, const Request& r, Answer& a) { tagged_axes(r.at, a, kAxisSlots, true); }
 
 void circle(SimState&, const Request&, Answer& a) {
     const std::pair<char, int32_t> values[] = {{'I', -15000}, {'J', 0}, {'K', 0}, {'R', 15000}};
@@ -360,7 +369,7 @@ void spindle(SimState& s, const Request& r, Answer& a) {
     if (r.index > 1) return a.refuse(kNoSuchInstance);
     const bool turning = r.index == 0;
     const uint32_t commanded = turning ? kSpindleSpeed + s.controller * kSpindleStep : 0;
-    const uint32_t actual = turning ? commanded - 3 + s.motion % 7 : 0;
+    const uint32_t actual = turning ? commanded - 3 + r.at.motion % 7 : 0;
     const std::pair<char, uint32_t> values[] = {{'S', commanded}, {'N', actual}, {'M', turning ? 3u : 5u}, {'%', 100}};
     for (auto [tag, v] : values) {
         a.u8(tag);
@@ -370,16 +379,16 @@ void spindle(SimState& s, const Request& r, Answer& a) {
 
 // OP (17) in program coordinates, OM (18) in machine coordinates: nine
 // entries of 13 bytes are 117 data bytes, so the reply carries the first 115.
-void positions(SimState& s, const Request& r, Answer& a) {
+void positions(SimState&, const Request& r, Answer& a) {
     const bool machine = r.object == 18;
-    const Block& block = kProgram[block_of(s)];
+    const Block& block = kProgram[block_of(r.at)];
     for (size_t k = 0; k < kAxisSlots; ++k) {
         if (k < 3) {
             const int axis = static_cast<int>(k);
             const int32_t origin = machine ? kMachineOrigin[k] : 0;
             a.u8(kAxisLetters[k]);
-            a.u32(static_cast<uint32_t>(axis_position(s, axis) + origin));
-            a.u32(static_cast<uint32_t>(block_end(s, axis) + origin));
+            a.u32(static_cast<uint32_t>(axis_position(r.at, axis) + origin));
+            a.u32(static_cast<uint32_t>(block_end(r.at, axis) + origin));
             a.u32(block.feed);
         } else {
             a.u8(0);
@@ -444,13 +453,13 @@ void e_parameters(SimState& s, const Request& r, Answer& a) {
 }
 
 // L0 counts the motion, L1 is the block, L2 the repetition, the rest hold 0.
-void l_variables(SimState& s, const Request& r, Answer& a) {
+void l_variables(SimState&, const Request& r, Answer& a) {
     list_values(r, a, [&](uint16_t ref1, uint16_t ref2) -> std::optional<uint32_t> {
         if (ref1 != 0 || ref2 >= 256) return std::nullopt;
         switch (ref2) {
-        case 0: return s.motion;
-        case 1: return static_cast<uint32_t>(block_of(s));
-        case 2: return repetition_of(s);
+        case 0: return r.at.motion;
+        case 1: return static_cast<uint32_t>(block_of(r.at));
+        case 2: return repetition_of(r.at);
         default: return 0u;
         }
     });
@@ -458,7 +467,7 @@ void l_variables(SimState& s, const Request& r, Answer& a) {
 
 // Duplicated axes: each entry couples master axis ref1 with itemCount slave
 // axes from ref2 on. The reply always carries all eight records.
-void dupl_axes(SimState& s, const Request& r, Answer& a) {
+void dupl_axes(SimState&, const Request& r, Answer& a) {
     constexpr size_t kRecords = 8;
     if (r.listTotal > kRecords) return a.refuse(kAnswerTooLarge);
     for (size_t k = 0; k < r.listTotal; ++k) {
@@ -468,7 +477,7 @@ void dupl_axes(SimState& s, const Request& r, Answer& a) {
         a.u8(e.number);
         a.u32(1000000);       // ratio 1.000000
         a.u32(e.item * 500);  // offset in micrometres
-        a.u32(master >= 0 ? static_cast<uint32_t>(axis_position(s, master)) : 0);
+        a.u32(master >= 0 ? static_cast<uint32_t>(axis_position(r.at, master)) : 0);
     }
     a.zeros((kRecords - r.listTotal) * 14);
 }
@@ -708,11 +717,18 @@ size_t sim_handle(SimState& state, const uint8_t* request, size_t n, uint8_t* re
     }
     Answer a(object ? object->maxData : 0);
     if (!object) a.refuse(refusal);
-    {
+    state.requests.fetch_add(1, std::memory_order_relaxed);
+    r.at.controller = state.controller;
+    r.at.motion = state.running.load(std::memory_order_relaxed)
+                      ? state.motion.fetch_add(1, std::memory_order_relaxed) + 1
+                      : state.motion.load(std::memory_order_relaxed);
+    // Reads of one state go on side by side; a write goes alone.
+    if (object && r.code == kWrite) {
         std::lock_guard lock(state.mutex);
-        ++state.requests;
-        if (state.running) ++state.motion;
-        if (object) object->handle(state, r, a);
+        object->handle(state, r, a);
+    } else if (object) {
+        std::shared_lock lock(state.mutex);
+        object->handle(state, r, a);
     }
     return emit(replyCode, a, reply, room);
 }

@@ -378,6 +378,52 @@ TEST_F(LinkFailures, WritesNothingPastTheCapacity) {
     OlmixLinkClose(link);
 }
 
+// A reply that comes while its thread waits for an earlier one is kept for
+// its own receive, which places it under the same rules as a reply placed
+// the moment it comes.
+TEST_F(LinkFailures, AReplyKeptForALaterReceiveIsPlacedByTheSameRules) {
+    Bytes malformed = reply_payload(0x68, 4);
+    malformed[0] += 1;
+    const struct {
+        const char* name;
+        Bytes second;  // the reply to the second request
+        uint16_t status;
+    } cases[] = {
+        {"the capacity", reply_payload(0x68, 8), 0},
+        {"one byte more", reply_payload(0x68, 9), OLMIX_LINK_REPLY_TOO_LARGE},
+        {"length field disagrees", malformed, OLMIX_LINK_MALFORMED_FRAME},
+    };
+    const Bytes request = mirror_request();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Nothing for the first request; both replies in one write after the second.
+        FakePeer peer([&](uint32_t s, const Bytes&) {
+            if (s == 1) return FakePeer::Action{};
+            Bytes both = frame_bytes(2, 1, reply_payload(0x68, 1));
+            const Bytes second = frame_bytes(2, s, c.second);
+            both.insert(both.end(), second.begin(), second.end());
+            return FakePeer::Action{both};
+        });
+        LinkHandle link = 0;
+        ASSERT_EQ(OlmixLinkOpen(peer.address().c_str(), &link), 0);
+        ASSERT_EQ(LinkSend(link, request.data()), 0);
+        ASSERT_EQ(LinkSend(link, request.data()), 0);
+        uint8_t reply[64];
+        for (int k = 0; k < 2; ++k) {
+            std::memset(reply, 0xCC, sizeof reply);
+            reply[0] = 17;
+            reply[1] = 0;
+            uint16_t status = OLMIX_LINK_PENDING;
+            while (status == OLMIX_LINK_PENDING) status = LinkReceive(link, reply, 0x68);
+            EXPECT_EQ(status, k == 0 ? 0 : c.status) << name_of(status);
+            const size_t written = status != 0 ? 2 : k == 0 ? 10 : 17;
+            EXPECT_EQ(reply[9], status == 0 ? 0xA0 : 0xCC);
+            for (size_t i = written; i < sizeof reply; ++i) ASSERT_EQ(reply[i], 0xCC) << "byte " << i;
+        }
+        OlmixLinkClose(link);
+    }
+}
+
 // ---- trace -----------------------------------------------------------------------
 
 // The bytes of the hex lines that follow each "<what> frame" line.

@@ -40,12 +40,13 @@
 // the first 115 data bytes of its nine entries, cut inside the ninth.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -130,19 +131,21 @@ private:
     std::vector<Entry> entries_;
 };
 
-// sim_handle may be called from several threads at once on one state: it
-// holds `mutex` while it reads or changes the state. Whoever reads the state
-// itself while sim_handle may run holds `mutex` too.
+// sim_handle may be called from several threads at once on one state: a
+// read holds `mutex` shared while it reads the state, a write holds it alone
+// while it changes it; `requests`, `motion` and `running` need no lock.
+// Whoever reads the rest of the state itself while sim_handle may run holds
+// `mutex`, shared at least; whoever changes it holds it alone.
 struct SimState {
     // `controller` from 0 to kLastController; a larger number is taken as
     // kLastController.
     explicit SimState(unsigned controller = 0);
 
     unsigned controller;
-    std::mutex mutex;
-    uint32_t requests = 0;  // requests answered
-    uint32_t motion = 0;    // ticks of program motion
-    bool running = true;
+    std::shared_mutex mutex;
+    std::atomic<uint32_t> requests{0};  // requests answered
+    std::atomic<uint32_t> motion{0};    // ticks of program motion
+    std::atomic<bool> running{true};
     std::string name;
     EParameterStore eParameters;
     std::optional<WrittenBlock> writtenBlock;
