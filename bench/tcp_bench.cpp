@@ -6,6 +6,9 @@
 // the one and sends the other. At 1, 8 and 64 clients at once, each on its
 // own connection and thread. Blocks of calls of the two alternate; each pair
 // of adjacent blocks gives one ratio, the median of those is the result.
+// Each library client calls through a session of its own, as a host that
+// calls from several threads at once must (classic exports share their
+// message buffers across the process).
 // A third side, the ping-pong client sending the library's request frames
 // to olmix-sim, parts the server's cost from the client library's.
 //
@@ -46,7 +49,7 @@ struct Call {
     const char* name;
     size_t requestFrame;
     size_t replyFrame;
-    std::function<uint16_t(LinkHandle)> make;
+    std::function<uint16_t(OlmixSession*)> make;
     std::vector<uint8_t> (*frame)();  // the request frame that the library sends
 };
 
@@ -97,10 +100,11 @@ thread_local int clientSlot = 0;
 const Call kCalls[] = {
     // A fixed read of 20 bytes; the reply holds 4 tagged values: 9 + 20 bytes.
     {"OLMIX_Spindle", 10 + 20, 10 + 29 - 2,
-     [](LinkHandle link) { return OLMIX_Spindle(link, 0, spindle[clientSlot], 0); }, spindle_frame},
+     [](OlmixSession* s) { return OLMIX_Session_Spindle(s, 0, spindle[clientSlot], 0); }, spindle_frame},
     // A list of 126 entries (776 bytes) that names 28 E parameters: 9 + 112 bytes.
     {"OLMIX_ReadExxxxx, 126 entries", 10 + 776, 10 + 121 - 2,
-     [](LinkHandle link) { return OLMIX_ReadExxxxx(link, 0, 126, eList, eValues[clientSlot], 0); }, list_frame},
+     [](OlmixSession* s) { return OLMIX_Session_ReadExxxxx(s, 0, 126, eList, eValues[clientSlot], 0); },
+     list_frame},
 };
 
 int listen_loopback(int& port) {
@@ -247,6 +251,7 @@ class Library final : public Side {
 public:
     Library(int port, size_t clients, const Call& c) : call_(c) {
         const std::string address = "tcp:127.0.0.1:" + std::to_string(port);
+        const size_t words = (OLMIX_SessionSize() + sizeof(uint64_t) - 1) / sizeof(uint64_t);
         for (size_t k = 0; k < clients; ++k) {
             LinkHandle link = 0;
             if (const uint16_t s = OlmixLinkOpen(address.c_str(), &link)) {
@@ -254,16 +259,21 @@ public:
                 std::exit(1);
             }
             links_.push_back(link);
+            // Each client's session in memory of its own, 8-byte aligned.
+            memory_.push_back(std::make_unique<uint64_t[]>(words));
+            sessions_.push_back(OLMIX_SessionInit(memory_.back().get(), OLMIX_SessionSize(), link));
         }
     }
     ~Library() override {
         for (LinkHandle l : links_) OlmixLinkClose(l);
     }
-    bool call(size_t client) override { return call_.make(links_[client]) == 0; }
+    bool call(size_t client) override { return call_.make(sessions_[client]) == 0; }
 
 private:
     const Call& call_;
     std::vector<LinkHandle> links_;
+    std::vector<std::unique_ptr<uint64_t[]>> memory_;
+    std::vector<OlmixSession*> sessions_;
 };
 
 class PingPong final : public Side {
