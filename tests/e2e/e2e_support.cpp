@@ -25,9 +25,7 @@ using namespace std::chrono_literals;
 net::Socket listen_loopback(int& port) {
     if (!net::start()) return net::kNoSocket;
     const net::Socket fd = net::open_stream(AF_INET, 0, false);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_address(0);
     socklen_t len = sizeof a;
     if (fd == net::kNoSocket || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -52,6 +50,27 @@ bool read_exact(net::Socket fd, uint8_t* p, size_t n, const std::atomic<bool>& s
 }
 
 }  // namespace
+
+sockaddr_in loopback_address(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+bool closed_by_peer(net::Socket fd, std::chrono::steady_clock::time_point deadline) {
+    uint8_t scratch[512];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        const int r = net::wait(fd, false, static_cast<int>(left));
+        if (r < 0) return true;
+        if (r == 0) continue;
+        if (net::receive(fd, scratch, sizeof scratch) <= 0) return true;
+    }
+}
 
 // ---- SimServer ---------------------------------------------------------------
 
@@ -139,10 +158,7 @@ namespace {
 net::Socket connect_loopback(int port) {
     const net::Socket fd = net::open_stream(AF_INET, 0, false);
     if (fd == net::kNoSocket) return fd;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in a = loopback_address(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     net::close(fd);
     return net::kNoSocket;
@@ -156,18 +172,6 @@ bool refuses_connections(int port, std::chrono::seconds limit) {
         if (fd == net::kNoSocket) return true;
         net::close(fd);
         std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-}
-
-// Whether the peer of `fd` closes it (or resets it) within `limit`.
-bool closed_by_peer(net::Socket fd, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-        const int r = net::wait(fd, false, 20);
-        if (r < 0) return true;
-        uint8_t byte = 0;
-        if (r > 0 && net::receive(fd, &byte, 1) <= 0) return true;
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
@@ -205,7 +209,7 @@ void SimServer::kill() {
     const net::Socket probe = port_ != 0 ? connect_loopback(port_) : net::kNoSocket;
     terminate();
     if (probe != net::kNoSocket) {
-        closed_by_peer(probe, 10s);
+        closed_by_peer(probe, std::chrono::steady_clock::now() + 10s);
         net::close(probe);
     }
     if (port_ != 0) refuses_connections(port_, 2s);

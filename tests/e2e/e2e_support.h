@@ -97,6 +97,12 @@ Bytes frame_bytes(uint8_t kind, uint32_t sequence, const Bytes& payload, uint8_t
 // A reply payload (the reply from offset 2 on) of `dataBytes` data bytes.
 Bytes reply_payload(uint8_t replyCode, size_t dataBytes);
 
+// 127.0.0.1:port as a socket address.
+sockaddr_in loopback_address(int port);
+// Whether the peer of the connection `fd` closes (or resets) it by
+// `deadline`; what arrives until then is read and dropped.
+bool closed_by_peer(olmixlink::net::Socket fd, std::chrono::steady_clock::time_point deadline);
+
 // A peer on an ephemeral loopback port that takes one connection. For each
 // request frame that arrives, `answer` (given the frame's sequence number and
 // payload) says what to send back and whether to close the connection then.

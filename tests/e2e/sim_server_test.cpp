@@ -53,10 +53,7 @@ public:
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
                          sizeof receiveBuffer);
         }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
+        sockaddr_in a = loopback_address(port);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && !net::connect_in_progress()) {
             net::close(fd_);
             fd_ = net::kNoSocket;
@@ -76,17 +73,7 @@ public:
 
     // Reads what comes until the server ends the connection (true) or
     // `deadline` passes (false).
-    bool closed_by(Clock::time_point deadline) const {
-        uint8_t scratch[512];
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            const int r = net::wait(fd_, false, static_cast<int>(left));
-            if (r < 0) return true;
-            if (r == 0) continue;
-            if (net::receive(fd_, scratch, sizeof scratch) <= 0) return true;
-        }
-    }
+    bool closed_by(Clock::time_point deadline) const { return closed_by_peer(fd_, deadline); }
 
     // Sends a mirror read numbered `sequence` and reads its reply by
     // `deadline`: whether it came whole, with the same number.
@@ -148,10 +135,7 @@ TEST(SimServer, ServesDistinctControllersOnConsecutivePortsInNumberOrder) {
 int two_free_ports() {
     const auto bound = [](int port) {
         const net::Socket fd = net::open_stream(AF_INET, 0, false);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
+        sockaddr_in a = loopback_address(port);
         const bool ok = fd != net::kNoSocket && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         if (fd != net::kNoSocket) net::close(fd);
         return ok;
