@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -34,10 +35,23 @@ constexpr size_t kLargestReplyFrame = framing::kHeader + kMaxReplySize - 2;
 constexpr size_t kOutRoom = 64 * kLargestReplyFrame;
 // Enough of an over-long request to answer it: up to its request code.
 constexpr size_t kOverlongKept = 5;
-// Longest wait of an event loop: how late it notices a pause in accepting.
+// Longest wait of an event loop that has nothing to wait for and no wakeup.
 constexpr milliseconds kLongestWait{1000};
 constexpr milliseconds kAcceptPause{100};
 constexpr milliseconds kSweep{50};
+// A wait with a time limit arms a timer in the kernel at every call, a cost
+// a busy connection pays at every request. So a loop whose next deadline is
+// further off than kNearDeadline waits with no limit, and the alarm thread,
+// which looks every kAlarmPeriod, wakes it in time to wait out the rest with
+// a limit.
+constexpr milliseconds kAlarmPeriod{50};
+constexpr milliseconds kNearDeadline{3 * kAlarmPeriod};
+constexpr Clock::rep kAwake = std::numeric_limits<Clock::rep>::max();
+// A loop left with one connection waits in its receive, as a thread of the
+// connection's own would: a poll costs a system call per request more. The
+// receive returns after kAlonePeriod at the latest, which bounds how late
+// the loop notices a connection handed to it, or a time-out.
+constexpr milliseconds kAlonePeriod{50};
 
 std::mutex outputMutex;
 
@@ -62,6 +76,7 @@ struct Connection {
     Clock::time_point heldUntil;      // end of --delay-ms for the last reply
     bool incomplete = false;          // in[] ends inside a frame
     bool held = false;
+    bool waitsInReceive = false;      // set_waiting_receives is on
     size_t inUsed = 0;
     size_t skip = 0;                  // payload bytes of an over-long request still to read past
     uint32_t overlongSequence = 0;
@@ -83,14 +98,23 @@ public:
     // Takes a connection over; false, and nothing taken, without memory.
     bool hand(std::unique_ptr<Connection>& c);
     Wakeup& wakeup() { return wakeup_; }
+    // Called by the alarm thread: wakes the loop if it waits with no limit
+    // and its next deadline is near.
+    void alarm(Clock::time_point now);
     std::atomic<size_t> connections{0};  // served and handed over
     std::atomic<bool> serving{false};    // it has its thread
+    std::atomic<bool> alone{false};      // waits in its one connection's receive
 
 private:
     void accept_from(Controller& controller, Clock::time_point now);
     void take_handed();
+    bool may_wait_alone() const;
+    void wait_alone();
     // false: the connection is to be closed.
+    bool leave_waiting_receives(Connection& c);
     bool serve(Connection& c, short events, Clock::time_point now);
+    bool took(Connection& c, long got, Clock::time_point now);
+    bool progress(Connection& c, Clock::time_point now);
     bool take_frames(Connection& c, Clock::time_point now);
     void answer(Connection& c, uint32_t sequence, const uint8_t* request, size_t n, Clock::time_point now);
     bool send_replies(Connection& c, Clock::time_point now);
@@ -108,6 +132,9 @@ private:
     std::mutex handedMutex_;
     std::vector<std::unique_ptr<Connection>> handed_;
     std::atomic<bool> mail_{false};
+    // While the loop waits with no limit: its next deadline; else kAwake.
+    std::atomic<Clock::rep> asleepUntil_{kAwake};
+    bool aloneRefused_ = false;  // the system has no waiting receives
 };
 
 class Pool {
@@ -118,18 +145,37 @@ public:
     std::deque<Worker> workers;
     std::atomic<unsigned long> connections{0};
     std::atomic<unsigned long> clients{0};
+    std::atomic<bool> alarmRunning{false};
 
+    // On a tie, one that polls before one that waits in a receive (it sees
+    // the new connection at once), and a worker other than the first, which
+    // also accepts.
     Worker& least_busy() {
+        const auto rank = [](const Worker& w) {
+            return 2 * w.connections.load(std::memory_order_relaxed) + (w.alone.load(std::memory_order_relaxed) ? 1 : 0);
+        };
         Worker* least = &workers.front();
         for (Worker& w : workers) {
-            if (w.serving.load(std::memory_order_relaxed) &&
-                w.connections.load(std::memory_order_relaxed) < least->connections.load(std::memory_order_relaxed)) {
-                least = &w;
-            }
+            if (w.serving.load(std::memory_order_relaxed) && rank(w) <= rank(*least)) least = &w;
         }
         return *least;
     }
+
+    [[noreturn]] void sound_alarms() {
+        for (;;) {
+            std::this_thread::sleep_for(kAlarmPeriod);
+            const Clock::time_point now = Clock::now();
+            for (Worker& w : workers) {
+                if (w.serving.load(std::memory_order_relaxed)) w.alarm(now);
+            }
+        }
+    }
 };
+
+void Worker::alarm(Clock::time_point now) {
+    const Clock::rep until = asleepUntil_.load();
+    if (until != kAwake && Clock::time_point(Clock::duration(until)) - now <= kNearDeadline) wakeup_.signal();
+}
 
 bool Worker::hand(std::unique_ptr<Connection>& c) {
     {
@@ -201,6 +247,7 @@ void Worker::accept_from(Controller& controller, Clock::time_point now) {
 
 void Worker::drop(size_t k, const char* why) {
     Connection& c = *connections_[k];
+    if (c.waitsInReceive) alone = false;
     sock::close(c.fd);
     note(c.client, why);
     connections_[k] = std::move(connections_.back());
@@ -343,15 +390,22 @@ bool Worker::send_replies(Connection& c, Clock::time_point now) {
 
 bool Worker::serve(Connection& c, short events, Clock::time_point now) {
     if (events & sock::kBroken) return false;
-    if ((events & sock::kReadable) && c.inUsed < kInRoom) {
-        const long got = sock::receive(c.fd, c.in + c.inUsed, kInRoom - c.inUsed);
-        if (got == 0) return false;
-        if (got < 0 && !sock::would_block()) return false;
-        if (got > 0) {
-            c.inUsed += static_cast<size_t>(got);
-            c.heard = now;
-        }
+    if ((events & sock::kReadable) && c.inUsed < kInRoom &&
+        !took(c, sock::receive(c.fd, c.in + c.inUsed, kInRoom - c.inUsed), now)) {
+        return false;
     }
+    return progress(c, now);
+}
+
+bool Worker::took(Connection& c, long got, Clock::time_point now) {
+    if (got == 0) return false;
+    if (got < 0) return sock::would_block();
+    c.inUsed += static_cast<size_t>(got);
+    c.heard = now;
+    return true;
+}
+
+bool Worker::progress(Connection& c, Clock::time_point now) {
     // Replies sent make room for more; stop when a round moves nothing.
     for (int round = 0; round < 4; ++round) {
         const size_t before = c.inUsed + c.outUsed + c.outSent;
@@ -361,15 +415,60 @@ bool Worker::serve(Connection& c, short events, Clock::time_point now) {
     return true;
 }
 
+bool Worker::may_wait_alone() const {
+    if (aloneRefused_ || this == &pool_.workers.front() || connections_.size() != 1 || mail_.load()) return false;
+    const Connection& c = *connections_.front();
+    return !c.held && c.outSent == c.outReleased && c.inUsed < kInRoom;
+}
+
+void Worker::wait_alone() {
+    Connection& c = *connections_.front();
+    if (!c.waitsInReceive) {
+        if (!sock::set_waiting_receives(c.fd, true, static_cast<int>(kAlonePeriod.count()))) {
+            aloneRefused_ = true;
+            return;
+        }
+        c.waitsInReceive = true;
+        alone = true;
+    }
+    const long got = sock::receive(c.fd, c.in + c.inUsed, kInRoom - c.inUsed);
+    const Clock::time_point now = Clock::now();
+    bool keep = false;
+    try {
+        keep = took(c, got, now) && (got < 0 || progress(c, now));
+    } catch (const std::exception&) {
+        // no memory for the controller's answer: this connection only
+    }
+    const bool sweep = got < 0 || now >= nextSweep_;
+    if (sweep) nextSweep_ = now + kSweep;
+    const char* why = "gone";
+    if (keep && (!sweep || !expired(c, now, why))) return;
+    drop(0, why);
+}
+
+bool Worker::leave_waiting_receives(Connection& c) {
+    if (!c.waitsInReceive) return true;
+    c.waitsInReceive = false;
+    alone = false;
+    return sock::set_waiting_receives(c.fd, false, 0);
+}
+
 void Worker::run() {
     const size_t listeners = pool_.controllers.size();
     const bool acceptor = this == &pool_.workers.front();
     if (acceptor) spare_.reserve();
     for (;;) {
         take_handed();
+        if (may_wait_alone()) {
+            wait_alone();
+            continue;
+        }
+        for (size_t k = connections_.size(); k-- > 0;) {
+            if (!leave_waiting_receives(*connections_[k])) drop(k, "dropped: its socket could not be made non-blocking again");
+        }
         const Clock::time_point now = Clock::now();
         const bool accepting = acceptor && now >= acceptPausedUntil_;
-        Clock::time_point deadline = now + kLongestWait;
+        Clock::time_point deadline = acceptor && !accepting ? acceptPausedUntil_ : Clock::time_point::max();
         // Connections first, then the listeners while this worker accepts.
         entries_.clear();
         for (const auto& c : connections_) {
@@ -386,12 +485,19 @@ void Worker::run() {
         if (accepting) {
             for (const Controller& controller : pool_.controllers) entries_.push_back({controller.listener, sock::kReadable, 0});
         }
-        const auto wait = std::max<long long>(std::chrono::ceil<milliseconds>(deadline - now).count(), 0);
+        const bool unlimited = woken && pool_.alarmRunning.load(std::memory_order_relaxed) &&
+                               deadline - now > kNearDeadline;
+        const auto wait = std::clamp<long long>(std::chrono::ceil<milliseconds>(deadline - now).count(), 0,
+                                                kLongestWait.count());
         if (entries_.empty()) {
             std::this_thread::sleep_for(milliseconds(wait));
             continue;
         }
-        const int ready = sock::poll(entries_, static_cast<int>(wait));
+        // The alarm thread reads the deadline after it is set, so it wakes a
+        // wait that starts after its look as well as one under way.
+        if (unlimited) asleepUntil_.store(deadline.time_since_epoch().count());
+        const int ready = sock::poll(entries_, unlimited ? -1 : static_cast<int>(wait));
+        if (unlimited) asleepUntil_.store(kAwake);
         if (ready < 0) {
             std::this_thread::sleep_for(milliseconds(10));
             continue;
@@ -468,7 +574,9 @@ int run(const Options& options) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned long wanted = options.threads != 0 ? options.threads : std::min(cores, 16u);
     for (unsigned long k = 0; k < wanted; ++k) pool.workers.emplace_back(pool);
-    pool.workers[0].serving = true;  // the main thread
+    // The main thread serves too; the first worker's wakeup is for alarms.
+    pool.workers[0].serving = true;
+    const bool alarms = pool.workers[0].wakeup().open();
     size_t started = 1;
     for (size_t k = 1; k < pool.workers.size(); ++k) {
         if (!pool.workers[k].wakeup().open()) break;
@@ -479,6 +587,14 @@ int run(const Options& options) {
         } catch (const std::system_error&) {
             pool.workers[k].serving = false;
             break;
+        }
+    }
+    if (alarms) {
+        // Without the alarm thread every loop waits with a limit, as before.
+        try {
+            std::thread(&Pool::sound_alarms, &pool).detach();
+            pool.alarmRunning = true;
+        } catch (const std::system_error&) {
         }
     }
     if (started < pool.workers.size()) {

@@ -7,6 +7,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
@@ -187,6 +188,21 @@ void Wakeup::drain() {
     }
 }
 
+bool set_waiting_receives(Socket s, bool on, int ms) {
+#if defined(_WIN32)
+    // A Winsock socket has no send that returns at once on a waiting socket.
+    (void)s;
+    (void)on;
+    (void)ms;
+    return false;
+#else
+    const timeval limit{ms / 1000, (ms % 1000) * 1000};
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0 || (on && ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)) return false;
+    return ::fcntl(s, F_SETFL, on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+#endif
+}
+
 void close(Socket s) {
 #if defined(_WIN32)
     ::closesocket(s);
@@ -211,7 +227,7 @@ long send(Socket s, const uint8_t* p, size_t n) {
     return ::send(s, reinterpret_cast<const char*>(p), static_cast<int>(n), 0);
 #else
     for (;;) {
-        const ssize_t r = ::send(s, p, n, MSG_NOSIGNAL);
+        const ssize_t r = ::send(s, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r >= 0 || errno != EINTR) return static_cast<long>(r);
     }
 #endif

@@ -93,10 +93,15 @@ private:
     sockaddr_in address_{};
 };
 
+// Makes receives on an accepted connection wait, at most `ms` milliseconds
+// each (true), or return at once again (false). Sends never wait either way.
+// False where this system cannot, or on a failure.
+bool set_waiting_receives(Socket s, bool on, int ms);
+
 void close(Socket s);
 
 // Bytes received, 0 at the peer's end of stream, -1 when nothing is there
-// (would_block()) or on a failure.
+// (would_block(), also after a waiting receive's time) or on a failure.
 long receive(Socket s, uint8_t* p, size_t n);
 // Bytes sent, -1 when there is no room (would_block()) or on a failure.
 // Never raises a signal for a connection the peer has closed.

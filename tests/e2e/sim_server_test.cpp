@@ -248,6 +248,26 @@ TEST(SimServer, DropsUnfinishedFramesSlowClientsAndSilentConnectionsInTime) {
     EXPECT_GE(busyAnswered.load(), 15) << "a connection that makes calls is dropped";
 }
 
+// A thread left with one connection waits in that connection's receive. A
+// connection handed to it then, while that one stays silent, is answered
+// too, and so is the silent one when it speaks again.
+TEST(SimServer, AThreadWhoseOnlyConnectionIsSilentAnswersOneHandedToIt) {
+    SimServer server({"--threads", "2"});
+    // The first connection goes to the thread that does not accept, the
+    // next two to the one that does, the fourth to the first's thread.
+    RawClient silent(server.port());
+    ASSERT_TRUE(silent.round_trip(1, Clock::now() + 5s));
+    std::vector<std::unique_ptr<RawClient>> later;
+    for (uint32_t k = 0; k < 3; ++k) {
+        later.push_back(std::make_unique<RawClient>(server.port()));
+        const auto start = Clock::now();
+        ASSERT_TRUE(later.back()->round_trip(k + 2, start + 2s)) << "connection " << k + 2 << " is not answered";
+        EXPECT_LT(Clock::now() - start, 1s) << "connection " << k + 2;
+    }
+    EXPECT_TRUE(silent.round_trip(9, Clock::now() + 2s));
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_TRUE(later[k]->round_trip(10 + k, Clock::now() + 2s));
+}
+
 #if !defined(_WIN32)
 
 // POSIX only: under Wine the emulated sockets take over a second for 512
