@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // olmix-sim's server: simulated controllers on consecutive TCP ports, served
-// by a fixed pool of threads, each an event loop over its own connections.
+// by a fixed pool of threads, each an event loop over its own connections
+// (on POSIX a loop left with one connection waits in its receive instead).
 //
 // No client can take the server down or hold its resources for ever:
 // - at most `maxConnections` connections at once; one more is accepted and
