@@ -12,8 +12,15 @@
 // A third side, the ping-pong client sending the library's request frames
 // to olmix-sim, parts the server's cost from the client library's.
 //
-// usage: olmix_tcp_bench [--block-ms N] [--rounds N] [--clients N] [--call K] [--sim-port P]
+// usage: olmix_tcp_bench [--block-ms N] [--rounds N] [--clients N] [--call K] [--sim-port P] [--one-server]
 // (--sim-port: an olmix-sim started by hand, e.g. to profile it)
+// The ping-pong server and olmix-sim are started afresh for each call, so
+// that one call's figures do not depend on the call measured before it:
+// with one pair of servers for the whole run (--one-server), whichever call
+// runs second has its 8-client ratios higher by about a tenth on the
+// machine this was written on. A new olmix-sim for the same benchmark
+// process, or a new benchmark process against the same olmix-sim, does not
+// show it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -318,8 +325,16 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     long blockMs = 200, rounds = 15, onlyClients = 0, givenPort = 0, onlyCall = -1;
+    bool oneServer = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--one-server") oneServer = true;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
+        if (arg == "--one-server") {
+            --i;
+            continue;
+        }
         if (arg == "--block-ms") blockMs = std::max(10L, std::atol(argv[i + 1]));
         if (arg == "--rounds") rounds = std::max(1L, std::atol(argv[i + 1]));
         if (arg == "--clients") onlyClients = std::clamp(std::atol(argv[i + 1]), 0L, 64L);
@@ -330,16 +345,33 @@ int main(int argc, char** argv) {
         eList[k] = {static_cast<uint16_t>(k % 8), static_cast<uint16_t>(k), static_cast<uint16_t>(k < 28 ? 1 : 0)};
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Both servers are started afresh for each call unless --one-server.
     std::vector<int> pingPorts;
-    const pid_t pingPong = start_ping_pong(pingPorts);
-    int simPort = static_cast<int>(givenPort);
-    const pid_t sim = simPort == 0 ? start_sim(simPort) : -1;
+    pid_t pingPong = -1, sim = -1;
+    int simPort = 0;
+    const auto start_servers = [&] {
+        pingPorts.clear();
+        pingPong = start_ping_pong(pingPorts);
+        simPort = static_cast<int>(givenPort);
+        if (simPort == 0) sim = start_sim(simPort);
+    };
+    const auto stop_servers = [&] {
+        if (sim > 0) {
+            ::kill(sim, SIGTERM);
+            ::waitpid(sim, nullptr, 0);
+        }
+        ::kill(pingPong, SIGKILL);
+        ::waitpid(pingPong, nullptr, 0);
+        sim = pingPong = -1;
+    };
+    if (oneServer) start_servers();
 
     std::printf("%-30s %7s %14s %13s %7s   %s\n", "call over TCP loopback", "clients", "olmix µs/call",
                 "ping-pong µs", "ratio", "(ping-pong client to olmix-sim: µs, ratio)");
     const auto length = std::chrono::milliseconds(blockMs);
     for (size_t c = 0; c < std::size(kCalls); ++c) {
         if (onlyCall >= 0 && c != static_cast<size_t>(onlyCall)) continue;
+        if (!oneServer) start_servers();
         for (size_t clients : {1, 8, 64}) {
             if (onlyClients != 0 && clients != static_cast<size_t>(onlyClients)) continue;
             Library library(simPort, clients, kCalls[c]);
@@ -363,12 +395,8 @@ int main(int argc, char** argv) {
                         median(took[1]), median(ratios), median(took[2]), median(serverRatios));
             std::fflush(stdout);
         }
+        if (!oneServer) stop_servers();
     }
-    if (sim > 0) {
-        ::kill(sim, SIGTERM);
-        ::waitpid(sim, nullptr, 0);
-    }
-    ::kill(pingPong, SIGKILL);
-    ::waitpid(pingPong, nullptr, 0);
+    if (oneServer) stop_servers();
     return 0;
 }

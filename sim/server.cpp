@@ -91,7 +91,8 @@ class Pool;
 
 // One event loop over its own connections. Worker 0, on the main thread,
 // also accepts, and hands each new connection to the worker with fewest.
-class Worker {
+// Each on cache lines of its own: the loops run on different cores.
+class alignas(64) Worker {
 public:
     explicit Worker(Pool& pool) : pool_(pool) {}
     void run();
@@ -193,7 +194,8 @@ bool Worker::hand(std::unique_ptr<Connection>& c) {
 }
 
 void Worker::take_handed() {
-    if (!mail_.exchange(false)) return;
+    // Read first: an exchange writes its cache line at every turn of the loop.
+    if (!mail_.load(std::memory_order_relaxed) || !mail_.exchange(false)) return;
     std::lock_guard lock(handedMutex_);
     for (auto& c : handed_) {
         try {
