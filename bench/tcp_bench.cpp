@@ -15,12 +15,13 @@
 // usage: olmix_tcp_bench [--block-ms N] [--rounds N] [--clients N] [--call K] [--sim-port P] [--one-server]
 // (--sim-port: an olmix-sim started by hand, e.g. to profile it)
 // The ping-pong server and olmix-sim are started afresh for each call, so
-// that one call's figures do not depend on the call measured before it:
-// with one pair of servers for the whole run (--one-server), whichever call
-// runs second has its 8-client ratios higher by about a tenth on the
-// machine this was written on. A new olmix-sim for the same benchmark
-// process, or a new benchmark process against the same olmix-sim, does not
-// show it.
+// that one call's figures do not depend on the call measured before it. On
+// the machine this was written on, 8-client rounds that follow a 64-client
+// round of the same process against the same olmix-sim come out 0.1 to 0.2
+// higher, fading over about ten seconds; with one pair of servers for the
+// whole run (--one-server) that is the second call's. Neither a new
+// olmix-sim for the same process nor a new process against the same
+// olmix-sim shows it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
