@@ -213,8 +213,19 @@ TEST(SimServer, AnswersARequestLongerThanAnyAsMalformedAndGoesOn) {
 
 // Half frames, a client that sends a byte at a time and a silent one are
 // dropped, each in its own time; a client that makes calls stays.
-TEST(SimServer, DropsUnfinishedFramesSlowClientsAndSilentConnectionsInTime) {
-    SimServer server({"--frame-timeout-ms", "300", "--idle-timeout-ms", "1200"});
+// Every connection on a loop of its own (where there are cores enough),
+// each waiting in its receive; or all on one loop that polls them.
+class SimServerTimeouts : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Threads, SimServerTimeouts, ::testing::Values("default", "1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "1" ? std::string("OneLoop") : std::string("LoopEach");
+                         });
+
+TEST_P(SimServerTimeouts, DropsUnfinishedFramesSlowClientsAndSilentConnectionsInTime) {
+    std::vector<std::string> options = {"--frame-timeout-ms", "300", "--idle-timeout-ms", "1200"};
+    if (std::string(GetParam()) != "default") options.insert(options.end(), {"--threads", GetParam()});
+    SimServer server(options);
     const Bytes whole = frame_bytes(1, 1, kMirrorRead);
     const auto start = Clock::now();
     RawClient halfHeader(server.port()), missingLastByte(server.port()), trickle(server.port()),
@@ -246,6 +257,19 @@ TEST(SimServer, DropsUnfinishedFramesSlowClientsAndSilentConnectionsInTime) {
     stop = true;
     trickler.join();
     EXPECT_GE(busyAnswered.load(), 15) << "a connection that makes calls is dropped";
+}
+
+// A loop whose next time-out is far off waits with no time limit, and the
+// alarm thread wakes it near that time-out: with nothing else going on, a
+// half frame on the one loop there is is still dropped in time.
+TEST(SimServer, AHalfFrameOnAnOtherwiseQuietLoopIsDroppedInTime) {
+    SimServer server({"--threads", "1", "--frame-timeout-ms", "400"});
+    RawClient half(server.port());
+    const Bytes whole = frame_bytes(1, 1, kMirrorRead);
+    const auto start = Clock::now();
+    ASSERT_TRUE(half.send(Bytes(whole.begin(), whole.begin() + 12)));
+    EXPECT_FALSE(half.closed_by(start + 300ms)) << "dropped before its time-out";
+    EXPECT_TRUE(half.closed_by(start + 1500ms)) << "a half frame is kept past its time-out";
 }
 
 // A thread left with one connection waits in that connection's receive. A
