@@ -328,19 +328,18 @@ int main(int argc, char** argv) {
     long blockMs = 200, rounds = 15, onlyClients = 0, givenPort = 0, onlyCall = -1;
     bool oneServer = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--one-server") oneServer = true;
-    }
-    for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--one-server") {
-            --i;
+            oneServer = true;
             continue;
         }
-        if (arg == "--block-ms") blockMs = std::max(10L, std::atol(argv[i + 1]));
-        if (arg == "--rounds") rounds = std::max(1L, std::atol(argv[i + 1]));
-        if (arg == "--clients") onlyClients = std::clamp(std::atol(argv[i + 1]), 0L, 64L);
-        if (arg == "--call") onlyCall = std::atol(argv[i + 1]);
-        if (arg == "--sim-port") givenPort = std::clamp(std::atol(argv[i + 1]), 0L, 65535L);
+        if (i + 1 == argc) break;
+        const long value = std::atol(argv[++i]);
+        if (arg == "--block-ms") blockMs = std::max(10L, value);
+        if (arg == "--rounds") rounds = std::max(1L, value);
+        if (arg == "--clients") onlyClients = std::clamp(value, 0L, 64L);
+        if (arg == "--call") onlyCall = value;
+        if (arg == "--sim-port") givenPort = std::clamp(value, 0L, 65535L);
     }
     for (uint16_t k = 0; k < 126; ++k) {
         eList[k] = {static_cast<uint16_t>(k % 8), static_cast<uint16_t>(k), static_cast<uint16_t>(k < 28 ? 1 : 0)};
