@@ -120,6 +120,11 @@ private:
     void answer(Connection& c, uint32_t sequence, const uint8_t* request, size_t n, Clock::time_point now);
     bool send_replies(Connection& c, Clock::time_point now);
     bool expired(const Connection& c, Clock::time_point now, const char*& why) const;
+    // Whether time-outs are looked for now: when a wait ended with nothing,
+    // and at least every kSweep, not at every event of a busy loop.
+    bool sweep_due(bool waitedInVain, Clock::time_point now);
+    // Closes connection k unless it is kept and, when `sweep`, not expired.
+    void keep_or_drop(size_t k, bool keep, bool sweep, Clock::time_point now);
     Clock::time_point next_deadline(const Connection& c) const;
     void drop(size_t k, const char* why);
 
@@ -441,11 +446,19 @@ void Worker::wait_alone() {
     } catch (const std::exception&) {
         // no memory for the controller's answer: this connection only
     }
-    const bool sweep = got < 0 || now >= nextSweep_;
-    if (sweep) nextSweep_ = now + kSweep;
+    keep_or_drop(0, keep, sweep_due(got < 0, now), now);
+}
+
+bool Worker::sweep_due(bool waitedInVain, Clock::time_point now) {
+    const bool due = waitedInVain || now >= nextSweep_;
+    if (due) nextSweep_ = now + kSweep;
+    return due;
+}
+
+void Worker::keep_or_drop(size_t k, bool keep, bool sweep, Clock::time_point now) {
     const char* why = "gone";
-    if (keep && (!sweep || !expired(c, now, why))) return;
-    drop(0, why);
+    if (keep && (!sweep || !expired(*connections_[k], now, why))) return;
+    drop(k, why);
 }
 
 bool Worker::leave_waiting_receives(Connection& c) {
@@ -505,10 +518,7 @@ void Worker::run() {
             continue;
         }
         const Clock::time_point later = Clock::now();
-        // Time-outs are looked for when a wait ends without events, and at
-        // least every kSweep: not at every event of a busy loop.
-        const bool sweep = ready == 0 || later >= nextSweep_;
-        if (sweep) nextSweep_ = later + kSweep;
+        const bool sweep = sweep_due(ready == 0, later);
         for (size_t k = polled; k-- > 0;) {
             Connection& c = *connections_[k];
             const short events = entries_[k].revents;
@@ -520,9 +530,7 @@ void Worker::run() {
             } catch (const std::exception&) {
                 keep = false;  // no memory for the controller's answer: this connection only
             }
-            const char* why = "gone";
-            if (keep && (!sweep || !expired(c, later, why))) continue;
-            drop(k, why);
+            keep_or_drop(k, keep, sweep, later);
         }
         if (woken && (entries_[polled].revents & sock::kReadable)) wakeup_.drain();
         for (size_t k = 0; accepting && k < listeners; ++k) {
