@@ -46,7 +46,7 @@ uint16_t Link::send(const uint8_t* request) {
     p.polled = false;
     p.failure = 0;
     p.reply.clear();
-    p.placed = false;
+    p.placement.reset();
     p.replySize = 0;
     const uint16_t n = get16(request + 2);
     if (settings::trace()) {
@@ -101,7 +101,6 @@ Link::Pending* Link::find(uint32_t sequence) {
 void Link::answer(Pending& p, const uint8_t* payload, size_t n) {
     if (p.waiting) {
         p.placement = frame::place_reply(payload, n, p.waiting);
-        p.placed = true;
     } else {
         p.reply.assign(payload, payload + n);
     }
@@ -135,7 +134,7 @@ void Link::drop_expired() {
 uint16_t Link::deliver(const Pending& p, uint8_t* reply) const {
     const size_t n = p.replySize;
     uint16_t status = 0;
-    switch (p.placed ? p.placement : frame::place_reply(p.reply.data(), n, reply)) {
+    switch (p.placement ? *p.placement : frame::place_reply(p.reply.data(), n, reply)) {
     case frame::Place::Placed: break;
     case frame::Place::Malformed: status = OLMIX_LINK_MALFORMED_FRAME; break;
     case frame::Place::TooLarge: status = OLMIX_LINK_REPLY_TOO_LARGE; break;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,11 @@ protected:
         bool polled = false;
         uint16_t failure = 0;  // of a Failed request
         // The caller's reply buffer while its thread waits in receive: a
-        // reply that comes then is placed there at once (or refused, as
-        // `placement` says); one that comes at another time is kept in
-        // `reply` for the receive that collects it.
+        // reply that comes then is placed there at once, and `placement`
+        // says how (or why it was refused); one that comes at another time
+        // is kept in `reply` for the receive that collects it.
         uint8_t* waiting = nullptr;
-        bool placed = false;
-        frame::Place placement = frame::Place::Placed;
+        std::optional<frame::Place> placement;
         std::vector<uint8_t> reply;  // from offset 2 on; its room is kept for the next request
         size_t replySize = 0;        // bytes of the reply from offset 2 on, placed or kept
     };
