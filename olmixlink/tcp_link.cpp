@@ -102,22 +102,11 @@ TcpLink::Read TcpLink::read_once() {
         disconnect(OLMIX_LINK_CLOSED);
         return Read::Lost;
     }
-    const size_t got = static_cast<size_t>(r);
-    size_t used = 0;
-    if (inbox_.empty()) {
-        // The usual case: whole frames, taken where they were received.
-        if (!take_frames(buf, got, used)) return Read::Lost;
-        inbox_.assign(buf + used, buf + got);
-        return Read::Taken;
-    }
-    inbox_.insert(inbox_.end(), buf, buf + got);
-    if (!take_frames(inbox_.data(), inbox_.size(), used)) return Read::Lost;
-    inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<long>(used));
-    return Read::Taken;
+    return take_frames(buf, static_cast<size_t>(r)) ? Read::Taken : Read::Lost;
 }
 
-bool TcpLink::take_frames(const uint8_t* bytes, size_t n, size_t& used) {
-    const frame::Taken taken = frame::take_reply_frames(bytes, n, [this](const frame::ReplyFrame& f) {
+bool TcpLink::take_frames(const uint8_t* bytes, size_t n) {
+    const frame::Parse parse = replies_.take(bytes, n, [this](const frame::ReplyFrame& f) {
         Pending* p = find(f.sequence);
         if (settings::trace()) {
             if (!p) trace_line("drops reply " + std::to_string(f.sequence) + ": no request waits for it");
@@ -125,12 +114,11 @@ bool TcpLink::take_frames(const uint8_t* bytes, size_t n, size_t& used) {
         }
         if (p) answer(*p, f.payload, f.payloadLength);
     });
-    if (taken.parse == frame::Parse::Malformed) {
+    if (parse == frame::Parse::Malformed) {
         if (settings::trace()) trace_line("received a malformed frame");
         disconnect(OLMIX_LINK_MALFORMED_FRAME);
         return false;
     }
-    used = taken.used;
     return true;
 }
 
@@ -138,7 +126,7 @@ void TcpLink::disconnect(uint16_t cause) {
     if (fd_ == net::kNoSocket) return;
     net::close(fd_);
     fd_ = net::kNoSocket;
-    inbox_.clear();
+    replies_.clear();
     lostCause_ = cause;
     // Their replies will never come. The request that met the loss learns
     // its cause; the others, that the connection closed.

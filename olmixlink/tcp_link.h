@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "address.h"
+#include "frame.h"
 #include "link.h"
 #include "net.h"
 
@@ -38,9 +39,9 @@ private:
     // every whole reply frame with its request. Lost: the connection ended.
     enum class Read { Taken, Nothing, Lost };
     Read read_once();
-    // Files the whole reply frames at the start of `bytes`; how many bytes
-    // they took, or nothing when the stream is broken.
-    bool take_frames(const uint8_t* bytes, size_t n, size_t& used);
+    // Files every reply frame that `bytes` complete; false when the stream
+    // is broken.
+    bool take_frames(const uint8_t* bytes, size_t n);
     void disconnect(uint16_t cause);
     std::string peer() const;
 
@@ -48,7 +49,7 @@ private:
     net::Socket fd_;
     bool timedReceive_;           // receives wait for data themselves
     uint16_t lostCause_ = 0;      // why read_once ended the connection
-    std::vector<uint8_t> inbox_;  // the start of a frame not yet whole
+    frame::ReplyStream replies_;
     Clock::time_point nextAttempt_{};
     std::chrono::milliseconds pause_{0};
     bool outageReported_ = false;
