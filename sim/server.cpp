@@ -29,12 +29,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using sock::Wakeup;
 
-constexpr size_t kInRoom = framing::kHeader + kLargestRequest;
 constexpr size_t kLargestReplyFrame = framing::kHeader + kMaxReplySize - 2;
 // Room for the replies to as many requests as a link lets wait at once.
 constexpr size_t kOutRoom = 64 * kLargestReplyFrame;
-// Enough of an over-long request to answer it: up to its request code.
-constexpr size_t kOverlongKept = 5;
 // Longest wait of an event loop that has nothing to wait for and no wakeup.
 constexpr milliseconds kLongestWait{1000};
 constexpr milliseconds kAcceptPause{100};
@@ -74,16 +71,12 @@ struct Connection {
     Clock::time_point partSince;      // first byte of the frame not yet whole
     Clock::time_point sendingSince;   // last progress of a reply waiting to go out
     Clock::time_point heldUntil;      // end of --delay-ms for the last reply
-    bool incomplete = false;          // in[] ends inside a frame
+    bool incomplete = false;          // the requests received end inside a frame
     bool held = false;
     bool waitsInReceive = false;      // set_waiting_receives is on
-    size_t inUsed = 0;
-    size_t skip = 0;                  // payload bytes of an over-long request still to read past
-    uint32_t overlongSequence = 0;
-    uint8_t overlong[kOverlongKept] = {};
     size_t outSent = 0, outReleased = 0, outUsed = 0;
     unsigned long answered = 0;
-    uint8_t in[kInRoom];
+    RequestStream requests;
     uint8_t out[kOutRoom];
 };
 
@@ -316,63 +309,32 @@ void Worker::answer(Connection& c, uint32_t sequence, const uint8_t* request, si
     }
 }
 
-// Answers every whole frame in c.in, in order, while there is room for the
-// replies; keeps the start of an unfinished one.
+// Answers every whole request received, in order, while there is room for
+// the replies; keeps the start of an unfinished one.
 bool Worker::take_frames(Connection& c, Clock::time_point now) {
-    size_t at = 0;
-    bool incomplete = false;
-    while (!c.held) {
-        const uint8_t* p = c.in + at;
-        const size_t n = c.inUsed - at;
-        if (c.skip > 0) {
-            const size_t skipped = std::min(n, c.skip);
-            at += skipped;
-            c.skip -= skipped;
-            if (c.skip > 0) {
-                incomplete = true;
-                break;
+    using Verdict = RequestStream::Verdict;
+    const RequestStream::Stop stop = c.requests.cut([&](const RequestStream::Request& r) {
+        if (c.held) return Verdict::Later;
+        if (r.frame) {
+            if (pool_.options.dropAfter != 0 && c.answered >= pool_.options.dropAfter) {
+                note(c.client, "dropped (--drop-after)");
+                return Verdict::Close;
             }
-            if (kOutRoom - (c.outUsed - c.outSent) < kLargestReplyFrame) break;
-            answer(c, c.overlongSequence, c.overlong, kOverlongKept, now);
-            continue;
+            if (pool_.options.trace) {
+                const std::string text = framing::describe(
+                    r.frame, r.frameBytes, "olmix-sim: client " + std::to_string(c.client) + " receives ");
+                std::lock_guard lock(outputMutex);
+                std::fputs(text.c_str(), stderr);
+            }
         }
-        framing::RequestHead head{};
-        const framing::Head h = framing::read_request_head(p, n, head);
-        if (h == framing::Head::Malformed) {
-            note(c.client, "sent a malformed frame");
-            return false;
-        }
-        const size_t whole = framing::kHeader + head.payloadLength;
-        if (h == framing::Head::Incomplete || (head.payloadLength > kLargestRequest && n < framing::kHeader + kOverlongKept) ||
-            (head.payloadLength <= kLargestRequest && n < whole)) {
-            incomplete = n > 0;
-            break;
-        }
-        if (pool_.options.dropAfter != 0 && c.answered >= pool_.options.dropAfter) {
-            note(c.client, "dropped (--drop-after)");
-            return false;
-        }
-        if (pool_.options.trace) {
-            const std::string text = framing::describe(p, std::min(n, whole),
-                                                       "olmix-sim: client " + std::to_string(c.client) + " receives ");
-            std::lock_guard lock(outputMutex);
-            std::fputs(text.c_str(), stderr);
-        }
-        if (head.payloadLength > kLargestRequest) {
-            c.overlongSequence = head.sequence;
-            std::memcpy(c.overlong, p + framing::kHeader, kOverlongKept);
-            c.skip = head.payloadLength;
-            at += framing::kHeader;
-            continue;
-        }
-        if (kOutRoom - (c.outUsed - c.outSent) < kLargestReplyFrame) break;
-        answer(c, head.sequence, p + framing::kHeader, head.payloadLength, now);
-        at += whole;
-    }
-    if (at > 0) {
-        std::memmove(c.in, c.in + at, c.inUsed - at);
-        c.inUsed -= at;
-    }
+        if (!r.message) return Verdict::Taken;  // an over-long head: answered once read past
+        if (kOutRoom - (c.outUsed - c.outSent) < kLargestReplyFrame) return Verdict::Later;
+        answer(c, r.sequence, r.message, r.size, now);
+        return Verdict::Taken;
+    });
+    if (stop == RequestStream::Stop::Malformed) note(c.client, "sent a malformed frame");
+    if (stop == RequestStream::Stop::Malformed || stop == RequestStream::Stop::Close) return false;
+    const bool incomplete = stop == RequestStream::Stop::Partial;
     if (incomplete && !c.incomplete) c.partSince = c.heard;
     c.incomplete = incomplete;
     return true;
@@ -397,8 +359,8 @@ bool Worker::send_replies(Connection& c, Clock::time_point now) {
 
 bool Worker::serve(Connection& c, short events, Clock::time_point now) {
     if (events & sock::kBroken) return false;
-    if ((events & sock::kReadable) && c.inUsed < kInRoom &&
-        !took(c, sock::receive(c.fd, c.in + c.inUsed, kInRoom - c.inUsed), now)) {
+    if ((events & sock::kReadable) && c.requests.room_left() > 0 &&
+        !took(c, sock::receive(c.fd, c.requests.room(), c.requests.room_left()), now)) {
         return false;
     }
     return progress(c, now);
@@ -407,7 +369,7 @@ bool Worker::serve(Connection& c, short events, Clock::time_point now) {
 bool Worker::took(Connection& c, long got, Clock::time_point now) {
     if (got == 0) return false;
     if (got < 0) return sock::would_block();
-    c.inUsed += static_cast<size_t>(got);
+    c.requests.received(static_cast<size_t>(got));
     c.heard = now;
     return true;
 }
@@ -415,9 +377,9 @@ bool Worker::took(Connection& c, long got, Clock::time_point now) {
 bool Worker::progress(Connection& c, Clock::time_point now) {
     // Replies sent make room for more; stop when a round moves nothing.
     for (int round = 0; round < 4; ++round) {
-        const size_t before = c.inUsed + c.outUsed + c.outSent;
+        const size_t before = c.requests.held() + c.outUsed + c.outSent;
         if (!take_frames(c, now) || !send_replies(c, now)) return false;
-        if (c.inUsed + c.outUsed + c.outSent == before) break;
+        if (c.requests.held() + c.outUsed + c.outSent == before) break;
     }
     return true;
 }
@@ -425,7 +387,7 @@ bool Worker::progress(Connection& c, Clock::time_point now) {
 bool Worker::may_wait_alone() const {
     if (aloneRefused_ || this == &pool_.workers.front() || connections_.size() != 1 || mail_.load()) return false;
     const Connection& c = *connections_.front();
-    return !c.held && c.outSent == c.outReleased && c.inUsed < kInRoom;
+    return !c.held && c.outSent == c.outReleased && c.requests.room_left() > 0;
 }
 
 void Worker::wait_alone() {
@@ -438,7 +400,7 @@ void Worker::wait_alone() {
         c.waitsInReceive = true;
         alone = true;
     }
-    const long got = sock::receive(c.fd, c.in + c.inUsed, kInRoom - c.inUsed);
+    const long got = sock::receive(c.fd, c.requests.room(), c.requests.room_left());
     const Clock::time_point now = Clock::now();
     bool keep = false;
     try {
@@ -488,7 +450,7 @@ void Worker::run() {
         entries_.clear();
         for (const auto& c : connections_) {
             short want = 0;
-            if (c->inUsed < kInRoom && !c->held) want |= sock::kReadable;
+            if (c->requests.room_left() > 0 && !c->held) want |= sock::kReadable;
             if (c->outSent < c->outReleased) want |= sock::kWritable;
             entries_.push_back({c->fd, want, 0});
             deadline = std::min(deadline, next_deadline(*c));

@@ -20,9 +20,10 @@
 #include <cstddef>
 #include <string>
 
+#include "request_stream.h"
+
 namespace olmixsim::server {
 
-inline constexpr size_t kLargestRequest = 1024;
 inline constexpr int kBacklog = 4096;  // the system may cap it (somaxconn)
 inline constexpr unsigned kMaxThreads = 64;
 
