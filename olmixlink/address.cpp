@@ -36,7 +36,11 @@ bool parse_tcp(std::string_view rest, Address& out) {
         if (out.host.find(':') != std::string::npos) return false;
     }
     out.port = rest.substr(colon + 1);
-    return !out.host.empty() && parse_u16(out.port, 1, 65535).has_value();
+    // No host name or address holds a space or control byte; a NUL would
+    // have the resolver read a shorter name, the others break log lines.
+    const bool plain = std::none_of(out.host.begin(), out.host.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; });
+    return !out.host.empty() && plain && parse_u16(out.port, 1, 65535).has_value();
 }
 
 }  // namespace
