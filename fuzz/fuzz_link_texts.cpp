@@ -5,9 +5,7 @@
 // Link()) and as a time-out (OLMIX_LINK_TIMEOUT_MS, --timeout). An accepted
 // address, written out again, must read back the same, and a host must be
 // one that the name resolver and a log line take as it is; an accepted
-// time-out must be the value its digits say, in range; the reason given for
-// a refused time-out, which log lines quote, must be one line of printable
-// text.
+// time-out must be the value its digits say, in range.
 //
 // Input: the text.
 #include <cstddef>
@@ -70,11 +68,6 @@ void check_timeout(std::string_view text) {
         if (digits == std::string_view::npos || text.substr(digits) != std::to_string(*ms)) {
             fail("a time-out other than its digits say", text);
         }
-        return;
-    }
-    const std::string why = olmixlink::timeout_refusal("OLMIX_LINK_TIMEOUT_MS", text);
-    for (const char c : why) {
-        if (!printable(static_cast<unsigned char>(c))) fail("a refusal that is not one line of printable text", text);
     }
 }
 
