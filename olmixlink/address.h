@@ -4,8 +4,8 @@
 //   sim:N          the simulated controller number N (0 to 999), a distinct
 //                  machine with its own name and values
 //   tcp:HOST:PORT  a peer of the TCP framing; HOST a name, an IPv4 address
-//                  or a bracketed IPv6 address, without spaces or control
-//                  bytes, PORT 1 to 65535
+//                  or a bracketed IPv6 address, without spaces, control
+//                  bytes or brackets of its own, PORT 1 to 65535
 // A "sim" address may end in ",hold": then the first poll of each request
 // finds no reply yet, as with a controller that takes its time.
 #pragma once
