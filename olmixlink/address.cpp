@@ -36,16 +36,16 @@ bool parse_tcp(std::string_view rest, Address& out) {
         if (out.host.find(':') != std::string::npos) return false;
     }
     out.port = rest.substr(colon + 1);
-    // No host name or address holds a space, a control byte or a bracket
-    // (the brackets are the address's, around an IPv6 host); a NUL would
-    // have the resolver read a shorter name, the others break log lines.
-    const bool plain = std::none_of(out.host.begin(), out.host.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= ' ' || c == '\x7f' || c == '[' || c == ']';
-    });
-    return !out.host.empty() && plain && parse_u16(out.port, 1, 65535).has_value();
+    return !out.host.empty() && host_is_plain(out.host) && parse_u16(out.port, 1, 65535).has_value();
 }
 
 }  // namespace
+
+bool host_is_plain(std::string_view host) {
+    return std::none_of(host.begin(), host.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= ' ' || c == '\x7f' || c == '[' || c == ']';
+    });
+}
 
 std::optional<Address> parse_address(std::string_view text) {
     Address a;

@@ -26,4 +26,10 @@ struct Address {
 
 std::optional<Address> parse_address(std::string_view text);
 
+// Whether a host (a TCP link's, a broker's) is one that a resolver and a log
+// line take as it is: no space, control byte or bracket (the brackets belong
+// to the address around it). A NUL would have the resolver read a shorter
+// name; the others break log lines, and no name holds them.
+bool host_is_plain(std::string_view host);
+
 }  // namespace olmixlink

@@ -27,6 +27,10 @@ if ! have_libfuzzer; then
     have_libfuzzer
 fi
 
+# What the targets compile in beside the project: toml++, a JSON reader
+# and utfcpp to hold outputs to their formats.
+bash scripts/apt-install.sh libtomlplusplus-dev nlohmann-json3-dev libutfcpp-dev
+
 CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_WARNINGS_AS_ERRORS=ON
 cmake --build build-fuzz -j"$jobs"
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
+#include <utf8cpp/utf8.h>
 
 #include "address.h"
 
@@ -231,6 +232,12 @@ BrokerUrl parse_broker_url(const std::string& url) {
         b.prefix.find("//") != std::string::npos) {
         throw std::invalid_argument("the prefix may not hold '+', '#' or empty levels");
     }
+    // A topic is UTF-8 (the broker refuses any other), and a control
+    // character in it would break the log lines that quote it.
+    if (!utf8::is_valid(b.prefix.begin(), b.prefix.end()) ||
+        std::any_of(b.prefix.begin(), b.prefix.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; })) {
+        throw std::invalid_argument("the prefix must be UTF-8 without control characters");
+    }
     size_t colon = hostPort.rfind(':');
     if (!hostPort.empty() && hostPort.front() == '[') {
         const size_t close = hostPort.find(']');
@@ -249,6 +256,9 @@ BrokerUrl parse_broker_url(const std::string& url) {
         b.port = port;
     }
     if (b.host.empty()) throw std::invalid_argument("no host");
+    if (!olmixlink::host_is_plain(b.host)) {
+        throw std::invalid_argument("the host may not hold spaces, control characters or brackets");
+    }
     return b;
 }
 

@@ -77,7 +77,10 @@ TEST(CollectorConfig, BrokerUrls) {
     EXPECT_EQ(tls.prefix, "olmix");
     EXPECT_TRUE(tls.tls);
     for (const char* bad : {"http://127.0.0.1/x", "mqtt://:1883/x", "mqtt://127.0.0.1:0/x", "mqtt://127.0.0.1:99999/x",
-                            "mqtt://127.0.0.1/a/+/b", "mqtt://127.0.0.1/a//b", "mqtt://[::1/x"}) {
+                            "mqtt://127.0.0.1/a/+/b", "mqtt://127.0.0.1/a//b", "mqtt://[::1/x",
+                            // topics that MQTT refuses or that break log lines, hosts that no name has
+                            "mqtt://127.0.0.1/plant/\xe9", "mqtt://127.0.0.1/a\x01b", "mqtt://127.0.0.1/a\nb",
+                            "mqtt://a b/x", "mqtt://h\n/x"}) {
         EXPECT_THROW(parse_broker_url(bad), std::invalid_argument) << bad;
     }
 }
