@@ -169,6 +169,7 @@ Mqtt read_mqtt(const Checker& c, const toml::table& t) {
                  "tls_key_file", "keepalive_s"},
                 "[mqtt]");
     Mqtt m;
+    m.where = c.path() + ":" + std::to_string(t.source().begin.line);
     if (const auto* n = t.get("url")) {
         m.url = c.text(*n, "url");
         try {
