@@ -51,8 +51,8 @@ refused has value null and its status word in "status".
 MQTT: PREFIX/MACHINE/ITEM holds {"value":V,"timestamp":T}, retained, sent
 when it changed and at each snapshot; PREFIX/MACHINE/state and
 PREFIX/collector/state hold online or offline (each connection's last will
-is offline); PREFIX/collector/stats holds polls, misses, failed polls and
-dropped messages. User name and password come from the file or from
+is offline); PREFIX/collector/stats holds polls, misses, failed polls,
+dropped messages and the items whose reads the controller refuses. User name and password come from the file or from
 OLMIX_MQTT_USERNAME and OLMIX_MQTT_PASSWORD.
 
 SIGINT and SIGTERM stop polling, publish offline and end with status 0.
