@@ -331,6 +331,7 @@ TEST(Arguments, BadCommandLinesExitWithTwoAndSayWhy) {
         {{"--timeout", "0", "status"}, "--timeout: '0' is no time-out"},
         {{"--timeout=3600001", "status"}, "--timeout: '3600001' is no time-out"},
         {{"--timeout", "4294967296", "status"}, "--timeout: '4294967296' is no time-out"},
+        {{"--timeout", "1\n2\x1b[2J", "status"}, "--timeout: '1\\n2\\x1b[2J' is no time-out"},  // one line, no escape sequence
         {{"status", "now"}, "status takes no arguments"},
     };
     for (const auto& c : cases) {
