@@ -3,7 +3,7 @@
 # double becomes the link DLL under the file name that olmix.dll imports
 # from, with LinkSend and LinkReceive at their ordinals; olmix.dll is copied
 # beside the test programs, where Windows looks for DLLs first.
-include(${PROJECT_SOURCE_DIR}/exports/link_entry_points.cmake)
+include(${PROJECT_SOURCE_DIR}/libolmix/exports/link_entry_points.cmake)
 set(link_double_def ${CMAKE_CURRENT_BINARY_DIR}/link_double.def)
 olmix_write_link_def(${link_double_def} EXPORT ${OLMIX_LINK_DLL})
 target_sources(olmix_link_double PRIVATE ${link_double_def})
@@ -22,7 +22,7 @@ add_dependencies(olmix_unit_tests olmix_dll_beside_tests)
 add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/olmix_def_exports.inc
   COMMAND ${CMAKE_COMMAND} -DDEF=${OLMIX_DEF} -DOUT=${CMAKE_CURRENT_BINARY_DIR}/olmix_def_exports.inc
           -P ${CMAKE_CURRENT_LIST_DIR}/def_table.cmake
-  DEPENDS ${OLMIX_DEF} ${CMAKE_CURRENT_LIST_DIR}/def_table.cmake ${PROJECT_SOURCE_DIR}/exports/def_entries.cmake
+  DEPENDS ${OLMIX_DEF} ${CMAKE_CURRENT_LIST_DIR}/def_table.cmake ${PROJECT_SOURCE_DIR}/libolmix/exports/def_entries.cmake
   COMMENT "Export table of olmix.def for the DLL test")
 add_executable(olmix_dll_tests ${CMAKE_CURRENT_LIST_DIR}/dll_test.cpp
                ${CMAKE_CURRENT_BINARY_DIR}/olmix_def_exports.inc)
