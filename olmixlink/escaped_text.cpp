@@ -36,10 +36,10 @@ size_t sequence_length(std::string_view s) {
 
 void append_escape(std::string& out, uint8_t value, Escapes escapes) {
     switch (value) {
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        default: break;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
     }
     char e[8];
     std::snprintf(e, sizeof e, escapes == Escapes::Json ? "\\u%04x" : "\\x%02x", value);

@@ -54,7 +54,8 @@ Value g_value(const FunctionGEntry (&g)[OLMIX_MAX_COUNTED_ENTRIES]) {
     Value v = Value::list();
     for (const FunctionGEntry& e : g) {
         if (e.value1 == 0 && e.value2 == 0 && e.byte1 == 0) continue;
-        v.items.push_back(Value::group({{"value1", word(e.value1)}, {"value2", word(e.value2)}, {"byte1", number(e.byte1)}}));
+        v.items.push_back(
+            Value::group({{"value1", word(e.value1)}, {"value2", word(e.value2)}, {"byte1", number(e.byte1)}}));
     }
     return v;
 }
@@ -63,8 +64,10 @@ Value m_value(const FunctionMEntry (&m)[OLMIX_MAX_COUNTED_ENTRIES]) {
     Value v = Value::list();
     for (const FunctionMEntry& e : m) {
         if (e.value1 == 0 && e.value2 == 0 && e.word1 == 0 && e.word2 == 0) continue;
-        v.items.push_back(Value::group(
-            {{"value1", word(e.value1)}, {"value2", word(e.value2)}, {"word1", number(e.word1)}, {"word2", number(e.word2)}}));
+        v.items.push_back(Value::group({{"value1", word(e.value1)},
+                                        {"value2", word(e.value2)},
+                                        {"word1", number(e.word1)},
+                                        {"word2", number(e.word2)}}));
     }
     return v;
 }
@@ -152,7 +155,8 @@ void MachineReads::run(const Step& step, OlmixSession* s, uint32_t mode, std::ve
     const auto now = std::chrono::system_clock::now();
     const bool copied = status == 0 && mode != OLMIX_MODE_SEND_ONLY;
     for (uint32_t i = 0; i < n; ++i) {
-        out.push_back(ItemValue{reads_[step.reads[i]].item, copied ? number(values[i]) : Value::of_null(), status, now});
+        out.push_back(
+            ItemValue{reads_[step.reads[i]].item, copied ? number(values[i]) : Value::of_null(), status, now});
     }
 }
 

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "olmix-cli/collect/config.h"
-#include "olmix/olmix.h"
 #include "olmix-cli/report.h"
+#include "olmix/olmix.h"
 
 namespace olmix::collect {
 
 struct ItemValue {
     std::string item;
-    tool::Value value;    // null when the controller refused the read
-    uint16_t status = 0;  // the read's status word
+    tool::Value value;                           // null when the controller refused the read
+    uint16_t status = 0;                         // the read's status word
     std::chrono::system_clock::time_point time;  // when the reply came
 };
 

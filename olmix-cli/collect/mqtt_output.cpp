@@ -61,7 +61,8 @@ private:
 
 class MqttOutput final : public Output {
 public:
-    MqttOutput(const Mqtt& s, const Config& config) : settings_(s), url_(parse_broker_url(s.url)), limit_(config.backlog) {
+    MqttOutput(const Mqtt& s, const Config& config)
+        : settings_(s), url_(parse_broker_url(s.url)), limit_(config.backlog) {
         baseId_ = s.clientId;
         if (baseId_.empty()) {
             char host[64] = {};
@@ -73,8 +74,8 @@ public:
     }
 
     MachineOutput& machine(const Machine& m) override {
-        machines_.emplace_back(std::make_unique<MqttMachine>(settings_, url_, baseId_ + "-" + m.name,
-                                                             url_.prefix + "/" + m.name, limit_));
+        machines_.emplace_back(
+            std::make_unique<MqttMachine>(settings_, url_, baseId_ + "-" + m.name, url_.prefix + "/" + m.name, limit_));
         names_.emplace(m.name, machines_.back().get());
         return *machines_.back();
     }

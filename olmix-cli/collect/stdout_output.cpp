@@ -47,7 +47,8 @@ public:
 private:
     // {"machine":M,"item":I, then the reading's members}
     std::string line(const std::string& item, const tool::Value& reading) const {
-        tool::Value v = tool::Value::group({{"machine", tool::Value::of_text(name_)}, {"item", tool::Value::of_text(item)}});
+        tool::Value v =
+            tool::Value::group({{"machine", tool::Value::of_text(name_)}, {"item", tool::Value::of_text(item)}});
         v.fields.insert(v.fields.end(), reading.fields.begin(), reading.fields.end());
         return tool::json_text(v) + '\n';
     }
