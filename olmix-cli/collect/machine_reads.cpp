@@ -163,9 +163,9 @@ void MachineReads::run(const Step& step, OlmixSession* s, uint32_t mode, std::ve
 // The controller refuses a whole list for one entry it refuses: each entry of
 // `step` is read alone, once, so that the refused ones are known by name and
 // read alone from now on, and the others keep their list. `values` are the
-// step's values, replaced by what the entries alone gave. False after a link
-// failure.
-bool MachineReads::single_out_refused(size_t step, OlmixSession* s, ItemValue* values, Poll& poll) {
+// step's values, replaced by what the entries alone gave; a link failure
+// stops it in `poll`.
+void MachineReads::single_out_refused(size_t step, OlmixSession* s, ItemValue* values, Poll& poll) {
     Step& list = steps_[step];
     std::vector<size_t> kept;
     std::vector<Step> alone;
@@ -174,7 +174,7 @@ bool MachineReads::single_out_refused(size_t step, OlmixSession* s, ItemValue* v
         run(Step{list.kind, {list.reads[i]}}, s, OLMIX_MODE_SEND_RECEIVE, one);
         if (is_link_failure(one[0].status)) {
             poll.linkFailure = one[0].status;
-            return false;
+            return;
         }
         values[i] = one[0];
         if (one[0].status == 0) {
@@ -184,10 +184,9 @@ bool MachineReads::single_out_refused(size_t step, OlmixSession* s, ItemValue* v
             poll.refused.push_back(one[0]);
         }
     }
-    if (alone.empty()) return true;  // refused the list once, not any entry
+    if (alone.empty()) return;  // refused the list once, not any entry
     list.reads = std::move(kept);
     steps_.insert(steps_.end(), alone.begin(), alone.end());
-    return true;
 }
 
 // Every request goes out first, then the replies are collected in the same
@@ -224,12 +223,12 @@ Poll MachineReads::poll(OlmixSession* s) {
         }
     }
     for (const auto& [step, first] : refusedLists) {
-        if (poll.linkFailure != 0 || !single_out_refused(step, s, &poll.values[first], poll)) break;
+        if (poll.linkFailure != 0) break;
+        single_out_refused(step, s, &poll.values[first], poll);
     }
     std::erase_if(steps_, [](const Step& step) { return step.reads.empty(); });
     if (poll.linkFailure != 0) {
-        poll.values.clear();
-        poll.refused.clear();
+        poll.values.clear();  // the entries found refused before the failure stay told
         return poll;
     }
     poll.values.insert(poll.values.end(), unsent.begin(), unsent.end());

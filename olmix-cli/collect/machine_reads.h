@@ -50,7 +50,7 @@ private:
         std::vector<size_t> reads;  // indices into reads_
     };
     void run(const Step& step, OlmixSession* session, uint32_t mode, std::vector<ItemValue>& out) const;
-    bool single_out_refused(size_t step, OlmixSession* session, ItemValue* values, Poll& poll);
+    void single_out_refused(size_t step, OlmixSession* session, ItemValue* values, Poll& poll);
 
     const uint32_t index_;
     std::vector<Read> reads_;
