@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include <utf8cpp/utf8.h>
-
+#include "escaped_text.h"
 #include "olmix-cli/collect/config.h"
+#include "text_checks.h"
 #include "timeout_value.h"
 
 namespace {
@@ -38,13 +38,6 @@ constexpr char kPath[] = "fuzz.toml";
     std::abort();
 }
 
-bool has_control(std::string_view s) {
-    for (const char c : s) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-    }
-    return false;
-}
-
 void check_error(const collect::ConfigError& e) {
     const std::string_view what = e.what();
     const std::string prefix = std::string(kPath) + ":";
@@ -54,9 +47,8 @@ void check_error(const collect::ConfigError& e) {
         what.substr(prefix.size(), colon - prefix.size()).find_first_not_of("0123456789") != std::string_view::npos) {
         fail("a refusal without its line", what);
     }
-    if (what.find('\n') != std::string_view::npos || what.find('\r') != std::string_view::npos) {
-        fail("a refusal of more than one line", what);
-    }
+    // As the collector logs it: one line, whatever the file held.
+    if (!text_checks::printable_utf8(olmixlink::escaped(what))) fail("a refusal that logs as more than one line", what);
 }
 
 void check_broker_url(std::string_view text) {
@@ -66,12 +58,12 @@ void check_broker_url(std::string_view text) {
     } catch (const std::invalid_argument&) {
         return;
     }
-    if (b.host.empty() || has_control(b.host) || b.host.find(' ') != std::string::npos) {
+    if (b.host.empty() || !text_checks::printable_utf8(b.host) || b.host.find(' ') != std::string::npos) {
         fail("a broker host with a space or control byte", text);
     }
     if (b.port < 1 || b.port > 65535) fail("a broker port out of range", text);
     const std::string& p = b.prefix;
-    if (p.empty() || !utf8::is_valid(p.begin(), p.end()) || has_control(p)) {
+    if (p.empty() || !text_checks::printable_utf8(p)) {
         fail("a topic prefix that is not UTF-8 without control characters", text);
     }
     if (p.find_first_of("+#") != std::string::npos || p.front() == '/' || p.back() == '/' ||

@@ -5,7 +5,8 @@
 // Link()) and as a time-out (OLMIX_LINK_TIMEOUT_MS, --timeout). An accepted
 // address, written out again, must read back the same, and a host must be
 // one that the name resolver and a log line take as it is; an accepted
-// time-out must be the value its digits say, in range.
+// time-out must be the value its digits say, in range, and the reason given
+// for a refused one must be one line as a log line quotes it.
 //
 // Input: the text.
 #include <cstddef>
@@ -16,7 +17,9 @@
 #include <string_view>
 
 #include "address.h"
+#include "escaped_text.h"
 #include "olmixsim/sim.h"
+#include "text_checks.h"
 #include "timeout_value.h"
 
 namespace {
@@ -27,8 +30,6 @@ using olmixlink::Address;
     std::fprintf(stderr, "link texts: %s (%zu bytes)\n", what, text.size());
     std::abort();
 }
-
-bool printable(unsigned char c) { return c >= 0x20 && c != 0x7F; }
 
 std::string written_out(const Address& a) {
     if (a.kind == Address::Kind::Tcp) {
@@ -49,8 +50,8 @@ void check_address(std::string_view text) {
     if (a->kind == Address::Kind::Tcp) {
         if (!text.starts_with("tcp:")) fail("a TCP address without tcp:", text);
         if (a->host.empty()) fail("an empty host", text);
-        for (const char c : a->host) {
-            if (!printable(static_cast<unsigned char>(c)) || c == ' ') fail("a host with a space or control byte", text);
+        if (!text_checks::printable_utf8(a->host) || a->host.find(' ') != std::string::npos) {
+            fail("a host with a space or control byte", text);
         }
         const unsigned long port = std::stoul(a->port);
         if (port < 1 || port > 65535) fail("a port out of range", text);
@@ -68,7 +69,11 @@ void check_timeout(std::string_view text) {
         if (digits == std::string_view::npos || text.substr(digits) != std::to_string(*ms)) {
             fail("a time-out other than its digits say", text);
         }
+        return;
     }
+    // As a log line quotes it: one line, whatever the text held.
+    const std::string line = olmixlink::escaped(olmixlink::timeout_refusal("OLMIX_LINK_TIMEOUT_MS", text));
+    if (!text_checks::printable_utf8(line)) fail("a refusal that logs as more than one line", text);
 }
 
 }  // namespace
