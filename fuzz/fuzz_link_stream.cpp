@@ -8,9 +8,8 @@
 // refused with the piece that completes the bad header, no sooner; and no
 // more kept between pieces than the start of the one frame not yet whole.
 //
-// Input: u8 count of piece sizes, that many bytes of piece sizes (each a
-// piece of 1 to 255 bytes, 0 a whole receive buffer of 4096), used in turn;
-// then the bytes that the peer sends.
+// Input (pieced_stream.h): each piece byte a piece of 1 to 255 bytes, 0 a
+// whole receive buffer of 4096; the stream is what the peer sends.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "pieced_stream.h"
 
 namespace {
 
@@ -43,11 +43,9 @@ struct Whole {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    const size_t sizes = std::min<size_t>(data[0], size - 1);
-    const uint8_t* pieceSizes = data + 1;
-    const uint8_t* stream = data + 1 + sizes;
-    const size_t n = size - 1 - sizes;
+    PiecedStream input(data, size);
+    const uint8_t* stream = input.stream;
+    const size_t n = input.length;
 
     std::vector<Whole> wholes;
     const frame::Taken whole = frame::take_reply_frames(stream, n, [&](const frame::ReplyFrame& f) {
@@ -58,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t refusedAt = whole.parse == frame::Parse::Malformed ? whole.used + frame::kHeaderSize : SIZE_MAX;
 
     frame::ReplyStream replies;
-    size_t handed = 0, fed = 0, turn = 0;
+    size_t handed = 0, fed = 0;
     while (fed < n) {
-        const size_t wanted = sizes == 0 ? kReceiveBuffer : pieceSizes[turn++ % sizes];
+        const size_t wanted = input.next_piece();
         const size_t length = std::min(wanted == 0 ? kReceiveBuffer : wanted, n - fed);
         // Each piece in a buffer of its own size, as a receive leaves it for
         // no longer than the call.

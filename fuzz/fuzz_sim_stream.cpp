@@ -10,10 +10,9 @@
 // no request refused once its header is whole; and always room for the next
 // receive while the stream waits for more (no connection stalls).
 //
-// Input: u8 count of piece sizes, that many bytes of them, used in turn (low
-// 7 bits a piece of 1 to 127 bytes, 0 as much as there is room for; bit 7: no
-// room for the first answer of that round); then the bytes that the client
-// sends.
+// Input (pieced_stream.h): each piece byte's low 7 bits a piece of 1 to 127
+// bytes, 0 as much as there is room for, its bit 7 no room for the first
+// answer of that round; the stream is what the client sends.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pieced_stream.h"
 #include "request_stream.h"
 
 namespace {
@@ -79,17 +79,15 @@ Reading read_stream(const uint8_t* s, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    const size_t pieces = std::min<size_t>(data[0], size - 1);
-    const uint8_t* pieceBytes = data + 1;
-    const uint8_t* stream = data + 1 + pieces;
-    const size_t n = size - 1 - pieces;
+    PiecedStream input(data, size);
+    const uint8_t* stream = input.stream;
+    const size_t n = input.length;
     const Reading reading = read_stream(stream, n);
 
     RequestStream requests;
-    size_t fed = 0, handed = 0, turn = 0;
+    size_t fed = 0, handed = 0;
     while (fed < n) {
-        const uint8_t piece = pieces == 0 ? 0 : pieceBytes[turn++ % pieces];
+        const uint8_t piece = input.next_piece();
         if (requests.room_left() == 0) fail("no room to receive while the stream waits for more", fed, 0);
         const size_t wanted = (piece & 0x7F) == 0 ? requests.room_left() : piece & 0x7F;
         const size_t length = std::min({wanted, requests.room_left(), n - fed});
