@@ -33,8 +33,8 @@ namespace collect = olmix::collect;
 constexpr char kPath[] = "fuzz.toml";
 
 [[noreturn]] void fail(const char* what, std::string_view text) {
-    std::fprintf(stderr, "collector configuration: %s: %.*s\n", what, static_cast<int>(std::min<size_t>(text.size(), 200)),
-                 text.data());
+    std::fprintf(stderr, "collector configuration: %s: %.*s\n", what,
+                 static_cast<int>(std::min<size_t>(text.size(), 200)), text.data());
     std::abort();
 }
 

@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<Whole> wholes;
     const frame::Taken whole = frame::take_reply_frames(stream, n, [&](const frame::ReplyFrame& f) {
-        wholes.push_back({static_cast<size_t>(f.payload - stream) + f.payloadLength, f.sequence, f.payload,
-                          f.payloadLength});
+        wholes.push_back(
+            {static_cast<size_t>(f.payload - stream) + f.payloadLength, f.sequence, f.payload, f.payloadLength});
     });
     // Where the stream is known to be bad: once its bad header is whole.
     const size_t refusedAt = whole.parse == frame::Parse::Malformed ? whole.used + frame::kHeaderSize : SIZE_MAX;
@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::unique_ptr<uint8_t[]> piece(new uint8_t[length]);
         std::memcpy(piece.get(), stream + fed, length);
         const frame::Parse parse = replies.take(piece.get(), length, [&](const frame::ReplyFrame& f) {
-            if (handed >= wholes.size()) fail("a frame handed over that the stream does not hold", handed, wholes.size());
+            if (handed >= wholes.size())
+                fail("a frame handed over that the stream does not hold", handed, wholes.size());
             const Whole& w = wholes[handed++];
             if (w.end > fed + length) fail("a frame handed over before its last byte came", w.end, fed + length);
             if (f.sequence != w.sequence || f.payloadLength != w.payloadLength ||

@@ -15,8 +15,10 @@ constexpr LinkHandle kLink = 1;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     operation_calls::Input in(data, size);
     for (int call = 0; call < 4 && !in.empty(); ++call) {
-        operation_calls::run_one(in, kLink, [](const every_operation::Row& row, const every_operation::Arguments& a,
-                                               void* records) { return row.call(kLink, a, records); });
+        operation_calls::run_one(
+            in, kLink, [](const every_operation::Row& row, const every_operation::Arguments& a, void* records) {
+                return row.call(kLink, a, records);
+            });
     }
     return 0;
 }

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <utf8cpp/utf8.h>
+#include <nlohmann/json.hpp>
 
 #include "olmix-cli/operation_table.h"
 #include "olmix-cli/output_format.h"
@@ -82,7 +82,8 @@ std::vector<std::vector<std::string>> csv_records(const std::string& csv) {
                 if (csv[i] == '"') ++i;
                 field += csv[i];
             }
-            if (i + 1 < csv.size() && csv[i + 1] != ',' && csv[i + 1] != '\r') fail("text behind a quoted CSV field", csv);
+            if (i + 1 < csv.size() && csv[i + 1] != ',' && csv[i + 1] != '\r')
+                fail("text behind a quoted CSV field", csv);
         } else if (c == ',') {
             records.back().emplace_back();
         } else if (c == '\r' && i + 1 < csv.size() && csv[i + 1] == '\n') {

@@ -62,7 +62,8 @@ struct SessionMemory {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     operation_calls::Input in(data, size);
     const uint32_t needed = OLMIX_SessionSize();
-    if (needed == 0 || needed % OLMIX_SESSION_ALIGNMENT != 0) fail("session size not a multiple of the alignment", needed);
+    if (needed == 0 || needed % OLMIX_SESSION_ALIGNMENT != 0)
+        fail("session size not a multiple of the alignment", needed);
     SessionMemory sessions[2];
     for (size_t k = 0; k < 2; ++k) {
         SessionMemory& s = sessions[k];
@@ -78,9 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t pick = in.u8();
         SessionMemory& s = sessions[pick & 1];
         if ((pick & 2) && !s.lay_out()) fail("laying out a session again refused", s.offset);
-        operation_calls::run_one(in, s.link,
-                                 [&s](const every_operation::Row& row, const every_operation::Arguments& a,
-                                      void* records) { return row.sessionCall(s.session, a, records); });
+        operation_calls::run_one(
+            in, s.link, [&s](const every_operation::Row& row, const every_operation::Arguments& a, void* records) {
+                return row.sessionCall(s.session, a, records);
+            });
     }
     return 0;
 }

@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         bool noRoom = (piece & 0x80) != 0;
         const auto server = [&](const RequestStream::Request& r) {
-            if (handed >= reading.requests.size()) fail("a request handed over that the stream does not hold", handed, 0);
+            if (handed >= reading.requests.size())
+                fail("a request handed over that the stream does not hold", handed, 0);
             const Expected& e = reading.requests[handed];
             if (fed < e.due) fail("a request handed over before its bytes came", fed, e.due);
             if (r.sequence != e.sequence) fail("a request with another sequence", r.sequence, e.sequence);
@@ -120,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (r.message) fail("an over-long request to be answered before it was read past", handed, 0);
                 break;
             case Expected::Kind::OverlongAnswer:
-                if (!r.message || r.size != kOverlongKept || std::memcmp(r.message, frame + kHeader, kOverlongKept) != 0) {
+                if (!r.message || r.size != kOverlongKept ||
+                    std::memcmp(r.message, frame + kHeader, kOverlongKept) != 0) {
                     fail("an over-long request answered from other bytes than its first", r.size, kOverlongKept);
                 }
                 break;
@@ -135,10 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         };
         Stop stop = requests.cut(server);
         if (stop == Stop::Later) stop = requests.cut(server);  // the server made room
-        if (stop == Stop::Later || stop == Stop::Close) fail("stopped with room for every answer", static_cast<size_t>(stop), 0);
+        if (stop == Stop::Later || stop == Stop::Close)
+            fail("stopped with room for every answer", static_cast<size_t>(stop), 0);
         if (stop == Stop::Malformed) {
             if (fed < reading.malformedAt) fail("refused before a bad header was whole", fed, reading.malformedAt);
-            if (handed != reading.requests.size()) fail("requests before a bad header left out", handed, reading.requests.size());
+            if (handed != reading.requests.size())
+                fail("requests before a bad header left out", handed, reading.requests.size());
             return 0;
         }
         if (fed >= reading.malformedAt) fail("a bad header taken", fed, reading.malformedAt);
@@ -146,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (due < reading.requests.size() && reading.requests[due].due <= fed) ++due;
         if (handed != due) fail("requests due but not handed over", handed, due);
         const bool waits = stop == Stop::Partial;
-        if (waits != (requests.held() > 0 || (handed > 0 && reading.requests[handed - 1].kind == Expected::Kind::OverlongHead))) {
+        if (waits != (requests.held() > 0 ||
+                      (handed > 0 && reading.requests[handed - 1].kind == Expected::Kind::OverlongHead))) {
             fail("a verdict of waiting that the bytes held do not tell", requests.held(), static_cast<size_t>(stop));
         }
     }

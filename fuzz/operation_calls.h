@@ -41,8 +41,8 @@ private:
 };
 
 // Calls `row`'s operation in one of its forms.
-using Form = std::function<StatusWord(const every_operation::Row& row, const every_operation::Arguments& a,
-                                      void* records)>;
+using Form =
+    std::function<StatusWord(const every_operation::Row& row, const every_operation::Arguments& a, void* records)>;
 
 // Reads one call from `in` and makes it through `form`, whose calls into the
 // link library must name `link`. Aborts, naming the rule, on any breach.

@@ -47,8 +47,8 @@ private:
 
     const Address address_;
     net::Socket fd_;
-    bool timedReceive_;           // receives wait for data themselves
-    uint16_t lostCause_ = 0;      // why read_once ended the connection
+    bool timedReceive_;       // receives wait for data themselves
+    uint16_t lostCause_ = 0;  // why read_once ended the connection
     frame::ReplyStream replies_;
     Clock::time_point nextAttempt_{};
     std::chrono::milliseconds pause_{0};
