@@ -42,9 +42,7 @@ bool parse_tcp(std::string_view rest, Address& out) {
 }  // namespace
 
 bool host_is_plain(std::string_view host) {
-    return std::none_of(host.begin(), host.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= ' ' || c == '\x7f' || c == '[' || c == ']';
-    });
+    return std::all_of(host.begin(), host.end(), [](char c) { return c > ' ' && c < '\x7f' && c != '[' && c != ']'; });
 }
 
 std::optional<Address> parse_address(std::string_view text) {

@@ -4,8 +4,8 @@
 //   sim:N          the simulated controller number N (0 to 999), a distinct
 //                  machine with its own name and values
 //   tcp:HOST:PORT  a peer of the TCP framing; HOST a name, an IPv4 address
-//                  or a bracketed IPv6 address, without spaces, control
-//                  bytes or brackets of its own, PORT 1 to 65535
+//                  or a bracketed IPv6 address, in printable ASCII without
+//                  spaces or brackets of its own, PORT 1 to 65535
 // A "sim" address may end in ",hold": then the first poll of each request
 // finds no reply yet, as with a controller that takes its time.
 #pragma once
@@ -27,9 +27,10 @@ struct Address {
 std::optional<Address> parse_address(std::string_view text);
 
 // Whether a host (a TCP link's, a broker's) is one that a resolver and a log
-// line take as it is: no space, control byte or bracket (the brackets belong
-// to the address around it). A NUL would have the resolver read a shorter
-// name; the others break log lines, and no name holds them.
+// line take as it is: printable ASCII without a space or bracket (the
+// brackets belong to the address around it), as names are given to a
+// resolver (a name of other letters in its ASCII form). A NUL would have the
+// resolver read a shorter name, control bytes break log lines.
 bool host_is_plain(std::string_view host);
 
 }  // namespace olmixlink

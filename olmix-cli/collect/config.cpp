@@ -295,7 +295,7 @@ BrokerUrl parse_broker_url(const std::string& url) {
     }
     if (b.host.empty()) throw std::invalid_argument("no host");
     if (!olmixlink::host_is_plain(b.host)) {
-        throw std::invalid_argument("the host may not hold spaces, control characters or brackets");
+        throw std::invalid_argument("the host must be printable ASCII without spaces or brackets");
     }
     return b;
 }

@@ -79,7 +79,7 @@ TEST_F(LinkFailures, RefusesAddressesItCannotUse) {
                             "udp:127.0.0.1:80", "tcp:a:b:80", "tcp:127.0.0.1:80,hold",
                             // hosts that no name has, which a log line would quote broken
                             "tcp:127.0.0\x13.1:80", "tcp:local host:80", "tcp:[::1\n]:80", "tcp:\x7f:80",
-                            "tcp:[[::1]:80", "tcp:h]:80"}) {
+                            "tcp:[[::1]:80", "tcp:h]:80", "tcp:h\xba:5", "tcp:caf\xc3\xa9:80"}) {
         EXPECT_EQ(OlmixLinkOpen(bad, &link), OLMIX_LINK_BAD_ADDRESS) << bad;
     }
     for (const char* good : {"sim", "sim:0", "sim:7", "sim:999", "sim,hold", "sim:3,hold"}) {
