@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Every exported operation as one row: how to call it from one common set of
 // arguments, how much of the caller's memory it may write, and the values of
-// its exchange. Lets a test or a fuzz target drive all 34 alike.
+// its exchange, in the order of exports/olmix.def. Lets a test or a fuzz
+// target drive every operation alike.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 
 #include "olmix/olmix.h"
+#include "olmix_def.h"
 
 namespace every_operation {
 
@@ -177,7 +180,15 @@ inline constexpr Row kRows[] = {
 };
 // clang-format on
 #undef CALLS
-static_assert(std::size(kRows) == 34, "one row for each export");
+
+constexpr bool rows_follow_the_def() {
+    if (std::size(kRows) != std::size(olmix::def::kOperations)) return false;
+    for (size_t i = 0; i < std::size(kRows); ++i) {
+        if (std::string_view(kRows[i].name) != olmix::def::kOperations[i].function) return false;
+    }
+    return true;
+}
+static_assert(rows_follow_the_def(), "one row for each operation of olmix.def, in its order");
 
 // Enough for what any operation writes, whatever its arguments.
 constexpr size_t largest_records() {

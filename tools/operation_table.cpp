@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cctype>
+#include <iterator>
 
 namespace olmix::tool {
 namespace {
@@ -222,15 +223,22 @@ constexpr bool well_formed(const OperationSpec& s) {
 }
 
 constexpr bool table_is_sound() {
-    for (size_t i = 0; i < kOperations.size(); ++i) {
-        if (!well_formed(kOperations[i])) return false;
-        for (size_t j = 0; j < i; ++j) {
-            if (same(kOperations[i].name, kOperations[j].name)) return false;
-        }
+    for (const OperationSpec& s : kOperations) {
+        if (!well_formed(s)) return false;
     }
-    return kOperations.size() == 34;
+    return true;
 }
 static_assert(table_is_sound(), "the operation table disagrees with the prototypes");
+
+// One row for each operation of olmix.def, in its order.
+constexpr bool table_follows_the_def() {
+    if (kOperations.size() != std::size(def::kOperations)) return false;
+    for (size_t i = 0; i < kOperations.size(); ++i) {
+        if (!same(kOperations[i].name, def::kOperations[i].function)) return false;
+    }
+    return true;
+}
+static_assert(table_follows_the_def(), "the operation table disagrees with exports/olmix.def");
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -252,6 +260,8 @@ bool OperationSpec::has_mode() const {
 }
 
 std::span<const OperationSpec> operations() { return kOperations; }
+
+const def::Operation& def_entry(const OperationSpec& op) { return def::kOperations[&op - kOperations.data()]; }
 
 const OperationSpec* find_operation(std::string_view name) {
     // The decorated Windows form: a leading underscore and @ with the size

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -493,24 +492,9 @@ TEST(Help, VersionIsTheProjectsOnStdout) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(Help, ListsEveryExportAndEachOperationsArguments) {
-    const Outcome r = olmix({"--help"});
-    EXPECT_EQ(r.exitCode, 0);
-    std::ifstream def(OLMIX_EXPORTS_DEF);
-    ASSERT_TRUE(def.good());
-    std::string line;
-    int listed = 0;
-    std::regex exportLine("^\\s+(_?)([A-Za-z0-9_]+)(@[0-9]+)?\\s+@([0-9]+)");
-    while (std::getline(def, line)) {
-        std::smatch m;
-        // The operations are ordinals 1 to 34; the library's further exports
-        // are no operations of the command.
-        if (!std::regex_search(line, m, exportLine) || std::stoi(m[4]) > 34) continue;
-        ++listed;
-        EXPECT_TRUE(contains(r.out, "\n  " + m[2].str() + " ")) << m[2] << " is not in --help";
-    }
-    EXPECT_EQ(listed, 34);
-
+// That --help lists every operation of olmix.def is checked with the
+// other consumers of olmix.def (tests/check_def_consumers.cmake).
+TEST(Help, ShowsAnOperationsArgumentsAndWhatItPrints) {
     const Outcome tree = olmix({"program_tree", "--help"});
     EXPECT_EQ(tree.exitCode, 0);
     EXPECT_TRUE(contains(tree.out, "usage: olmix [OPTIONS] OLMIX_Program_Tree INDEX ENTRYCOUNT\n")) << tree.out;
