@@ -62,13 +62,13 @@ function(olmix_def_operations def names_var ordinals_var sessions_var session_or
 endfunction()
 
 # Writes olmix.def as a C++ header for the command and the tests:
-# olmix::def::kExports, every export line, and olmix::def::kOperations, every
+# olmix_def::kExports, every export line, and olmix_def::kOperations, every
 # operation with its session export, both in the order of the ordinals.
 function(olmix_write_def_header def out)
   olmix_read_def("${def}" exports ordinals)
   olmix_def_operations("${def}" names operation_ordinals sessions session_ordinals)
   string(CONCAT text "// Made by the build from exports/olmix.def: edit that file, not this one.\n"
-           "#pragma once\n\n#include <cstdint>\n\nnamespace olmix::def {\n\n"
+           "#pragma once\n\n#include <cstdint>\n\nnamespace olmix_def {\n\n"
            "struct Export {\n    const char* name;  // as olmix.def writes it: _OLMIX_Mirror2@16\n"
            "    uint16_t ordinal;\n};\n\ninline constexpr Export kExports[] = {\n")
   foreach(export ordinal IN ZIP_LISTS exports ordinals)
@@ -82,6 +82,6 @@ function(olmix_write_def_header def out)
     olmix_export_function("${name}" function)
     string(APPEND text "    {\"${name}\", \"${function}\", ${ordinal}, \"${session}\", ${session_ordinal}},\n")
   endforeach()
-  string(APPEND text "};\n\n}  // namespace olmix::def\n")
+  string(APPEND text "};\n\n}  // namespace olmix_def\n")
   olmix_write_if_changed("${out}" "${text}")
 endfunction()

@@ -182,9 +182,9 @@ inline constexpr Row kRows[] = {
 #undef CALLS
 
 constexpr bool rows_follow_the_def() {
-    if (std::size(kRows) != std::size(olmix::def::kOperations)) return false;
+    if (std::size(kRows) != std::size(olmix_def::kOperations)) return false;
     for (size_t i = 0; i < std::size(kRows); ++i) {
-        if (std::string_view(kRows[i].name) != olmix::def::kOperations[i].function) return false;
+        if (std::string_view(kRows[i].name) != olmix_def::kOperations[i].function) return false;
     }
     return true;
 }

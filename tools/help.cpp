@@ -150,7 +150,7 @@ void print_watch_help(std::ostream& out) {
 }
 
 void print_operation_help(std::ostream& out, const OperationSpec& op) {
-    const def::Operation& exports = def_entry(op);
+    const olmix_def::Operation& exports = def_entry(op);
     std::string summary = op.summary;
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
     out << "usage: olmix [OPTIONS] " << usage_line(op) << "\n\n"

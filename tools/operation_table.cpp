@@ -232,9 +232,9 @@ static_assert(table_is_sound(), "the operation table disagrees with the prototyp
 
 // One row for each operation of olmix.def, in its order.
 constexpr bool table_follows_the_def() {
-    if (kOperations.size() != std::size(def::kOperations)) return false;
+    if (kOperations.size() != std::size(olmix_def::kOperations)) return false;
     for (size_t i = 0; i < kOperations.size(); ++i) {
-        if (!same(kOperations[i].name, def::kOperations[i].function)) return false;
+        if (!same(kOperations[i].name, olmix_def::kOperations[i].function)) return false;
     }
     return true;
 }
@@ -261,7 +261,9 @@ bool OperationSpec::has_mode() const {
 
 std::span<const OperationSpec> operations() { return kOperations; }
 
-const def::Operation& def_entry(const OperationSpec& op) { return def::kOperations[&op - kOperations.data()]; }
+const olmix_def::Operation& def_entry(const OperationSpec& op) {
+    return olmix_def::kOperations[&op - kOperations.data()];
+}
 
 const OperationSpec* find_operation(std::string_view name) {
     // The decorated Windows form: a leading underscore and @ with the size

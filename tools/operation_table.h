@@ -174,7 +174,7 @@ std::span<const OperationSpec> operations();
 
 // The operation's line of olmix.def: its export and its session export, at
 // their ordinals.
-const def::Operation& def_entry(const OperationSpec& op);
+const olmix_def::Operation& def_entry(const OperationSpec& op);
 
 // Accepts the export name, `_OLMIX_Mirror2@16`, and any name without its
 // OLMIX_ prefix, in any case. nullptr: no such operation.

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "olmix_def.h"
+
 extern char** environ;
 
 namespace {
@@ -544,7 +546,11 @@ TEST(EveryOperation, RunsAgainstTheEmbeddedController) {
         {{"OLMIX_WriteBloc2", "10", "1", "2", "N10 G01 X5"}, nullptr},
         {{"OLMIX_Mirror2", "0"}, "mirror: 258\n"},
     };
-    EXPECT_EQ(std::size(cases), 34u);
+    std::set<std::string> covered;
+    for (const auto& c : cases) covered.insert(c.args[0]);
+    for (const olmix_def::Operation& op : olmix_def::kOperations) {
+        EXPECT_TRUE(covered.contains(op.function)) << op.function << " of olmix.def has no case";
+    }
     for (const auto& c : cases) {
         const Outcome r = olmix(c.args);
         EXPECT_EQ(r.exitCode, 0) << c.args[0] << ": " << r.out << r.err;

@@ -120,9 +120,9 @@ constexpr OperationShape kShapes[] = {
 };
 
 constexpr bool shapes_follow_the_def() {
-    if (std::size(kShapes) != std::size(olmix::def::kOperations)) return false;
+    if (std::size(kShapes) != std::size(olmix_def::kOperations)) return false;
     for (size_t i = 0; i < std::size(kShapes); ++i) {
-        if (std::string_view(kShapes[i].name) != olmix::def::kOperations[i].name) return false;
+        if (std::string_view(kShapes[i].name) != olmix_def::kOperations[i].name) return false;
     }
     return true;
 }
@@ -138,7 +138,7 @@ std::vector<OperationRow> every_operation_row() {
     std::vector<OperationRow> classic, session;
     for (size_t i = 0; i < std::size(kShapes); ++i) {
         const OperationShape& shape = kShapes[i];
-        const olmix::def::Operation& def = olmix::def::kOperations[i];
+        const olmix_def::Operation& def = olmix_def::kOperations[i];
         classic.push_back({def.ordinal, def.name, shape.arguments, shape.requestCode, shape.objectCode,
                            shape.pairStatus});
         sessionArguments.push_back(shape.arguments);
@@ -236,7 +236,7 @@ protected:
 HMODULE OlmixDll::dll = nullptr;
 
 TEST_F(OlmixDll, EveryLineOfTheDefFileResolvesByNameAndByOrdinalToOneAddress) {
-    for (const olmix::def::Export& e : olmix::def::kExports) {
+    for (const olmix_def::Export& e : olmix_def::kExports) {
         const FARPROC byName = GetProcAddress(dll, e.name);
         const FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(e.ordinal));
         EXPECT_NE(byName, nullptr) << e.name;
