@@ -61,10 +61,10 @@ install(TARGETS ${olmix_exported} EXPORT olmixTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ${olmix_includes})
 
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/olmix/olmix.h
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/libolmix/include/olmix/olmix.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/olmix)
 if(TARGET olmixlink)
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/link/include/olmix/olmixlink.h
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/olmixlink/include/olmix/olmixlink.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/olmix)
 endif()
 if(WIN32)
@@ -84,7 +84,7 @@ foreach(olmix_program olmix-cli olmix-sim)
 endforeach()
 
 if(TARGET olmix-cli AND NOT WIN32)
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/olmix-completion.bash
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/olmix-cli/olmix-completion.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME olmix)
 endif()
 

@@ -3,7 +3,7 @@
 # page in section 3, by its own name or a `.so` page that leads to one; olmix
 # and olmix-sim have theirs in section 1.
 # Usage: cmake -DPAGES=dir -DDEF=olmix.def -DLINK_MAP=olmixlink.map -P check_pages.cmake
-include("${CMAKE_CURRENT_LIST_DIR}/../exports/def_entries.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../libolmix/exports/def_entries.cmake")
 
 set(wanted "")
 olmix_read_def("${DEF}" exports ordinals)
@@ -11,7 +11,10 @@ foreach(export IN LISTS exports)
   olmix_export_function("${export}" name)
   list(APPEND wanted "man3/${name}.3")
 endforeach()
-file(STRINGS "${LINK_MAP}" map_lines)
+set(map_lines "")
+if(LINK_MAP)
+  file(STRINGS "${LINK_MAP}" map_lines)
+endif()
 set(global FALSE)
 foreach(line IN LISTS map_lines)
   if(line MATCHES "^[ \t]*global:")

@@ -39,7 +39,7 @@ wheel() {
   mkdir -p "$stage"
   cp python/pyproject.toml python/setup.py python/README.md "$stage/"
   cp -r python/olmix "$stage/olmix"
-  cp exports/olmix.def "$stage/olmix/"
+  cp libolmix/exports/olmix.def "$stage/olmix/"
   rm -rf "$stage/olmix/__pycache__" "$stage/olmix/_location.py"
   printf '# Written by scripts/build-wheels.sh from the project'"'"'s version.\n__version__ = "%s"\n' \
     "$version" > "$stage/olmix/_version.py"
@@ -57,7 +57,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j"$jobs" --target olmix olmixlink > /dev/null
 # The files themselves under the names that the package loads.
 cp -L build/libolmix.so "$work/libolmix.so"
-cp -L build/link/libolmixlink.so "$work/libolmixlink.so"
+cp -L build/olmixlink/libolmixlink.so "$work/libolmixlink.so"
 wheel linux "$work/libolmix.so" "$work/libolmixlink.so"
 
 if command -v i686-w64-mingw32-g++-posix > /dev/null && command -v x86_64-w64-mingw32-g++-posix > /dev/null; then
@@ -70,7 +70,7 @@ if command -v i686-w64-mingw32-g++-posix > /dev/null && command -v x86_64-w64-mi
     cmake --preset "$preset" > /dev/null
     cmake --build --preset "$preset" -j"$jobs" --target olmix olmixlink > /dev/null
     link_dll=$(sed -n 's/^OLMIX_LINK_DLL:STRING=//p' "$dir/CMakeCache.txt")
-    wheel "$preset" "$dir/olmix.dll" "$dir/link/$link_dll"
+    wheel "$preset" "$dir/olmix.dll" "$dir/olmixlink/$link_dll"
   done
 elif [ "${CI:-}" = true ]; then
   fail "CI: the MinGW-w64 cross compilers are missing, the Windows wheels cannot be built"

@@ -8,4 +8,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target olmix-cli > /dev/null
-exec build/tools/olmix status "$@"
+exec build/olmix-cli/olmix status "$@"

@@ -126,7 +126,7 @@ windows_install() {
               lib/cmake/olmix/olmixConfig.cmake lib/pkgconfig/olmix.pc; do
     [ -e "$wprefix/$file" ] || fail "Windows $arch: not installed: $file"
   done
-  if [ -e "$wbuild/olmixlink.dll" ] || [ -e "$wbuild/link/olmixlink.dll" ]; then
+  if [ -e "$wbuild/olmixlink.dll" ] || [ -e "$wbuild/olmixlink/olmixlink.dll" ]; then
     [ -e "$wprefix/bin/olmixlink.dll" ] || fail "Windows $arch: olmixlink.dll not installed"
     [ -e "$wprefix/bin/olmix.exe" ] || fail "Windows $arch: olmix.exe not installed"
   fi

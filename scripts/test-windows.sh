@@ -80,7 +80,7 @@ windows_stage() {
   # The build's own olmix.exe is that first program.
   WINEPREFIX="$prefix" wineserver --persistent < /dev/null > "$build/wineserver.log" 2>&1
   server_prefix=$prefix
-  if ! cmake/wine-run.sh "$prefix" "$build/tools/olmix.exe" --help < /dev/null > /dev/null 2>> "$build/wineserver.log"; then
+  if ! cmake/wine-run.sh "$prefix" "$build/olmix-cli/olmix.exe" --help < /dev/null > /dev/null 2>> "$build/wineserver.log"; then
     cat "$build/wineserver.log" >&2
     echo "== $preset: olmix.exe does not run under Wine" >&2
     exit 1
@@ -91,10 +91,10 @@ windows_stage() {
 
   link_dll=$(sed -n 's/^OLMIX_LINK_DLL:STRING=//p' "$build/CMakeCache.txt")
   echo "== $preset: tables of olmix.dll (objdump -p)"
-  cmake -DDLL="$build/olmix.dll" -DDEF=exports/olmix.def -DOBJDUMP="$objdump" -DLINK_DLL="$link_dll" \
+  cmake -DDLL="$build/olmix.dll" -DDEF=libolmix/exports/olmix.def -DOBJDUMP="$objdump" -DLINK_DLL="$link_dll" \
         -P tests/windows/check_dll.cmake
   echo "== $preset: tables of the link DLL (objdump -p)"
-  cmake -DDLL="$build/link/$link_dll" -DDEF="$build/link/olmixlink.exports.def" -DOBJDUMP="$objdump" \
+  cmake -DDLL="$build/olmixlink/$link_dll" -DDEF="$build/olmixlink/olmixlink.exports.def" -DOBJDUMP="$objdump" \
         -P tests/windows/check_dll.cmake
   stop_server
   echo "== $preset: passed"

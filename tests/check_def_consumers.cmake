@@ -7,7 +7,7 @@
 #   CHANGELOG.md names every export.
 # The man pages are checked against olmix.def by man_page_per_export.
 # Usage: cmake -DDEF=olmix.def -DCOMMAND=olmix -DSOURCE=root -P check_def_consumers.cmake
-include("${CMAKE_CURRENT_LIST_DIR}/../exports/def_entries.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../libolmix/exports/def_entries.cmake")
 
 olmix_read_def("${DEF}" exports ordinals)
 olmix_def_operations("${DEF}" names operation_ordinals sessions session_ordinals)

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Compares the dynamic symbols that the library defines with olmix.def.
-include("${CMAKE_CURRENT_LIST_DIR}/../exports/def_entries.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../libolmix/exports/def_entries.cmake")
 olmix_read_def("${DEF}" exports ordinals)
 set(expected "")
 foreach(export IN LISTS exports)

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Every exported operation as one row: how to call it from one common set of
 // arguments, how much of the caller's memory it may write, and the values of
-// its exchange, in the order of exports/olmix.def. Lets a test or a fuzz
-// target drive every operation alike.
+// its exchange, in the order of libolmix/exports/olmix.def. Lets a test or a
+// fuzz target drive every operation alike.
 #pragma once
 
 #include <algorithm>

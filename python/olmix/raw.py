@@ -157,10 +157,10 @@ def _def_ordinals() -> Dict[str, int]:
     """Every export of olmix.def, the one list of the library's names and
     ordinals, by the function behind it: {"OLMIX_Mirror2": 34, ...}. A wheel
     or an installation carries the file beside this one; a source tree has
-    it in exports/."""
+    it in libolmix/exports/."""
     package = os.path.dirname(os.path.abspath(__file__))
     for path in (os.path.join(package, "olmix.def"),
-                 os.path.join(package, os.pardir, os.pardir, "exports", "olmix.def")):
+                 os.path.join(package, os.pardir, os.pardir, "libolmix", "exports", "olmix.def")):
         if os.path.exists(path):
             with open(path, encoding="ascii") as definition:
                 lines = re.findall(r"^\s+_?([A-Za-z_][A-Za-z0-9_]*)(?:@\d+)?\s+@(\d+)", definition.read(), re.M)

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "collector/config.h"
+#include "olmix-cli/collect/config.h"
 
 using namespace olmix::collect;
 

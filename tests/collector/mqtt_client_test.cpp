@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "collector/mqtt_client.h"
+#include "olmix-cli/collect/mqtt_client.h"
 #include "live_parts.h"
 
 using namespace olmix::collect;

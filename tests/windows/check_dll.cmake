@@ -6,7 +6,7 @@
 # Usage: cmake -DDLL=olmix.dll -DDEF=olmix.def -DOBJDUMP=objdump
 #              -DLINK_DLL=olmixlink.dll -P check_dll.cmake
 #        cmake -DDLL=olmixlink.dll -DDEF=olmixlink.exports.def -DOBJDUMP=objdump -P check_dll.cmake
-include("${CMAKE_CURRENT_LIST_DIR}/../../exports/def_entries.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../../libolmix/exports/def_entries.cmake")
 
 execute_process(COMMAND "${OBJDUMP}" -p "${DLL}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

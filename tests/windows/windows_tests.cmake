@@ -3,7 +3,7 @@
 # double becomes the link DLL under the file name that olmix.dll imports
 # from, with LinkSend and LinkReceive at their ordinals; olmix.dll is copied
 # beside the test programs, where Windows looks for DLLs first.
-include(${PROJECT_SOURCE_DIR}/exports/link_entry_points.cmake)
+include(${PROJECT_SOURCE_DIR}/libolmix/exports/link_entry_points.cmake)
 set(link_double_def ${CMAKE_CURRENT_BINARY_DIR}/link_double.def)
 olmix_write_link_def(${link_double_def} EXPORT ${OLMIX_LINK_DLL})
 target_sources(olmix_link_double PRIVATE ${link_double_def})

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// The command line: options anywhere, numbers in decimal or 0x hex.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "olmix/olmix.h"
+#include "olmix-cli/output_format.h"
+
+namespace olmix::tool {
+
+// A command line that cannot be run; the message says why.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Decimal, 0x hex, or a negative decimal stored as its two's complement;
+// refuses what does not fit in `bits` bits. `what` names the value in the
+// message.
+uint32_t parse_number(std::string_view text, unsigned bits, std::string_view what);
+
+// REF1,REF2,ITEMCOUNT: three 16-bit numbers.
+ObjectRef parse_entry(std::string_view text);
+
+struct Options {
+    std::string link = "sim";
+    Format format = Format::Text;
+    bool trace = false;
+    bool help = false;
+    bool version = false;
+    std::optional<uint32_t> timeoutMs;
+    std::optional<uint32_t> mode;
+    std::optional<uint32_t> intervalMs;  // repeat every so many ms
+    std::optional<uint64_t> count;       // repeat so many times
+    std::vector<std::string> words;  // the command and its arguments
+};
+
+Options parse_options(int argc, const char* const* argv);
+
+}  // namespace olmix::tool

@@ -1,0 +1,320 @@
+// SPDX-License-Identifier: MIT
+#include "olmix-cli/collect/config.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "address.h"
+
+namespace olmix::collect {
+namespace {
+
+struct NamedRead {
+    const char* item;
+    ReadKind kind;
+};
+
+// The status set: what `olmix status` shows.
+constexpr NamedRead kStatusSet[] = {
+    {"name", ReadKind::Name},
+    {"positions", ReadKind::Positions},
+    {"spindle", ReadKind::Spindle},
+    {"currentBlock", ReadKind::CurrentBlock},
+    {"gFunctions", ReadKind::GFunctions},
+    {"mFunctions", ReadKind::MFunctions},
+};
+
+class Checker {
+public:
+    explicit Checker(std::string path) : path_(std::move(path)) {}
+
+    [[noreturn]] void fail(const toml::source_region& where, const std::string& reason) const {
+        fail(where.begin.line, reason);
+    }
+    [[noreturn]] void fail(uint32_t line, const std::string& reason) const {
+        throw ConfigError(path_ + ":" + std::to_string(line) + ": " + reason);
+    }
+
+    // Every key of `table` must be one of `known`.
+    void only_keys(const toml::table& table, std::initializer_list<const char*> known, const std::string& where) const {
+        for (const auto& entry : table) {
+            const toml::key& key = entry.first;
+            const bool ok = std::any_of(known.begin(), known.end(), [&](const char* k) { return key.str() == k; });
+            if (!ok) fail(key.source(), "unknown key '" + std::string(key.str()) + "' in " + where);
+        }
+    }
+
+    uint32_t number(const toml::node& node, const std::string& key, int64_t min, int64_t max) const {
+        const auto* n = node.as_integer();
+        if (!n) fail(node.source(), key + " must be a whole number");
+        const int64_t v = n->get();
+        if (v < min || v > max) {
+            fail(node.source(), key + " must be from " + std::to_string(min) + " to " + std::to_string(max) +
+                                    ", not " + std::to_string(v));
+        }
+        return static_cast<uint32_t>(v);
+    }
+
+    std::string text(const toml::node& node, const std::string& key) const {
+        const auto* s = node.as_string();
+        if (!s) fail(node.source(), key + " must be a string");
+        return s->get();
+    }
+
+    const toml::array& array(const toml::node& node, const std::string& key) const {
+        const auto* a = node.as_array();
+        if (!a) fail(node.source(), key + " must be an array");
+        return *a;
+    }
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+bool parse_u16(std::string_view s, uint16_t& out) {
+    if (s.empty()) return false;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size();
+}
+
+std::string name_problem(const std::string& name) {
+    if (name.empty() || name.size() > 64) return "must have 1 to 64 characters";
+    for (const char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '.';
+        if (!ok) return "may hold only letters, digits, '_', '-' and '.'";
+    }
+    if (name == "collector") return "is the collector's own topic";
+    return "";
+}
+
+Machine read_machine(const Checker& c, const toml::table& t) {
+    c.only_keys(t, {"name", "link", "interval_ms", "timeout_ms", "index", "read", "e_parameters", "l_variables"},
+                "[[machine]]");
+    Machine m;
+    const auto* name = t.get("name");
+    if (!name) c.fail(t.source(), "[[machine]] has no name");
+    m.name = c.text(*name, "name");
+    if (const std::string p = name_problem(m.name); !p.empty()) c.fail(name->source(), "machine name '" + m.name + "' " + p);
+
+    const auto* link = t.get("link");
+    if (!link) c.fail(t.source(), "machine '" + m.name + "' has no link");
+    m.link = c.text(*link, "link");
+    if (const std::string p = address_problem(m.link); !p.empty()) {
+        c.fail(link->source(), "machine '" + m.name + "': bad link address '" + m.link + "': " + p);
+    }
+
+    if (const auto* n = t.get("interval_ms")) m.intervalMs = c.number(*n, "interval_ms", 10, 86400000);
+    // The link gives up on a machine within one interval, so that its
+    // state is true within two.
+    m.timeoutMs = std::min<uint32_t>(m.intervalMs, 3000);
+    if (const auto* n = t.get("timeout_ms")) m.timeoutMs = c.number(*n, "timeout_ms", 1, 600000);
+    if (const auto* n = t.get("index")) m.index = c.number(*n, "index", 0, 0xFFFF);
+
+    std::set<std::string> items;
+    const auto add = [&](const toml::node& where, Read r) {
+        if (!items.insert(r.item).second) c.fail(where.source(), "machine '" + m.name + "' reads " + r.item + " twice");
+        m.reads.push_back(std::move(r));
+    };
+    if (const auto* n = t.get("read")) {
+        for (const toml::node& e : c.array(*n, "read")) {
+            const std::string set = c.text(e, "read entry");
+            const std::vector<Read> reads = named_set(set);
+            if (reads.empty()) {
+                c.fail(e.source(), "unknown read '" + set +
+                                       "' (status, name, positions, spindle, currentBlock, gFunctions, mFunctions)");
+            }
+            for (const Read& r : reads) add(e, r);
+        }
+    }
+    if (const auto* n = t.get("e_parameters")) {
+        for (const toml::node& e : c.array(*n, "e_parameters")) {
+            const std::string s = c.text(e, "e_parameters entry");
+            const size_t dot = s.find('.');
+            Read r{ReadKind::EParameter, 0, 0, ""};
+            if (dot == std::string::npos || !parse_u16(std::string_view(s).substr(0, dot), r.ref1) ||
+                !parse_u16(std::string_view(s).substr(dot + 1), r.ref2)) {
+                c.fail(e.source(), "E parameter '" + s + "' is not FAMILY.NUMBER (each 0 to 65535)");
+            }
+            r.item = "E";
+            r.item += std::to_string(r.ref1);
+            r.item += '.';
+            r.item += std::to_string(r.ref2);
+            add(e, r);
+        }
+    }
+    if (const auto* n = t.get("l_variables")) {
+        for (const toml::node& e : c.array(*n, "l_variables")) {
+            Read r{ReadKind::LVariable, 0, 0, ""};
+            r.ref2 = static_cast<uint16_t>(c.number(e, "l_variables entry", 0, 0xFFFF));
+            r.item = "L";
+            r.item += std::to_string(r.ref2);
+            add(e, r);
+        }
+    }
+    if (m.reads.empty()) m.reads = named_set("status");
+    return m;
+}
+
+Mqtt read_mqtt(const Checker& c, const toml::table& t) {
+    c.only_keys(t,
+                {"url", "username", "password", "password_file", "client_id", "tls_ca_file", "tls_cert_file",
+                 "tls_key_file", "keepalive_s"},
+                "[mqtt]");
+    Mqtt m;
+    if (const auto* n = t.get("url")) {
+        m.url = c.text(*n, "url");
+        try {
+            parse_broker_url(m.url);
+        } catch (const std::invalid_argument& e) {
+            c.fail(n->source(), "bad broker url '" + m.url + "': " + e.what());
+        }
+    }
+    if (const auto* n = t.get("username")) m.username = c.text(*n, "username");
+    if (const auto* n = t.get("password")) m.password = c.text(*n, "password");
+    if (const auto* n = t.get("password_file")) {
+        if (t.get("password")) c.fail(n->source(), "give password or password_file, not both");
+        const std::string file = c.text(*n, "password_file");
+        std::ifstream in(file);
+        if (!in) c.fail(n->source(), "cannot read password_file '" + file + "'");
+        std::getline(in, m.password);
+    }
+    if (const auto* n = t.get("client_id")) m.clientId = c.text(*n, "client_id");
+    if (const auto* n = t.get("tls_ca_file")) m.caFile = c.text(*n, "tls_ca_file");
+    if (const auto* n = t.get("tls_cert_file")) m.certFile = c.text(*n, "tls_cert_file");
+    if (const auto* n = t.get("tls_key_file")) m.keyFile = c.text(*n, "tls_key_file");
+    if (m.certFile.empty() != m.keyFile.empty()) c.fail(t.source(), "tls_cert_file and tls_key_file go together");
+    if (const auto* n = t.get("keepalive_s")) m.keepaliveS = c.number(*n, "keepalive_s", 5, 3600);
+    return m;
+}
+
+}  // namespace
+
+std::vector<Read> named_set(const std::string& name) {
+    std::vector<Read> reads;
+    for (const NamedRead& r : kStatusSet) {
+        if (name == "status" || name == r.item) reads.push_back(Read{r.kind, 0, 0, r.item});
+    }
+    return reads;
+}
+
+std::string address_problem(const std::string& a) {
+    if (olmixlink::parse_address(a)) return "";
+    return "not sim, sim:N (N 0 to 65535) or tcp:HOST:PORT (PORT 1 to 65535, an IPv6 HOST in brackets)";
+}
+
+BrokerUrl parse_broker_url(const std::string& url) {
+    BrokerUrl b;
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        rest = url.substr(8);
+        b.tls = true;
+        b.port = 8883;
+    } else {
+        throw std::invalid_argument("not mqtt://HOST:PORT/PREFIX or mqtts://HOST:PORT/PREFIX");
+    }
+    const size_t slash = rest.find('/');
+    std::string hostPort = rest.substr(0, slash);
+    b.prefix = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    while (!b.prefix.empty() && b.prefix.back() == '/') b.prefix.pop_back();
+    if (b.prefix.empty()) b.prefix = "olmix";
+    if (b.prefix.find_first_of("+#") != std::string::npos || b.prefix.front() == '/' ||
+        b.prefix.find("//") != std::string::npos) {
+        throw std::invalid_argument("the prefix may not hold '+', '#' or empty levels");
+    }
+    size_t colon = hostPort.rfind(':');
+    if (!hostPort.empty() && hostPort.front() == '[') {
+        const size_t close = hostPort.find(']');
+        if (close == std::string::npos) throw std::invalid_argument("unclosed [ in the host");
+        b.host = hostPort.substr(1, close - 1);
+        colon = close + 1 < hostPort.size() && hostPort[close + 1] == ':' ? close + 1 : std::string::npos;
+        if (colon == std::string::npos && close + 1 != hostPort.size()) throw std::invalid_argument("bad host");
+    } else {
+        b.host = hostPort.substr(0, colon);
+    }
+    if (colon != std::string::npos) {
+        uint16_t port = 0;
+        if (!parse_u16(std::string_view(hostPort).substr(colon + 1), port) || port == 0) {
+            throw std::invalid_argument("port must be 1 to 65535");
+        }
+        b.port = port;
+    }
+    if (b.host.empty()) throw std::invalid_argument("no host");
+    return b;
+}
+
+Config parse_config(const std::string& text, const std::string& path) {
+    const Checker c(path);
+    toml::table root;
+    try {
+        root = toml::parse(text, path);
+    } catch (const toml::parse_error& e) {
+        c.fail(e.source(), std::string(e.description()));
+    }
+    c.only_keys(root, {"snapshot_interval_ms", "backlog", "mqtt", "machine"}, "the file");
+    Config config;
+    if (const auto* n = root.get("snapshot_interval_ms")) {
+        config.snapshotIntervalMs = c.number(*n, "snapshot_interval_ms", 1000, 86400000);
+    }
+    if (const auto* n = root.get("backlog")) config.backlog = c.number(*n, "backlog", 1, 10000000);
+    if (const auto* n = root.get("mqtt")) {
+        const auto* t = n->as_table();
+        if (!t) c.fail(n->source(), "mqtt must be a table: [mqtt]");
+        config.mqtt = read_mqtt(c, *t);
+    }
+    const auto* machines = root.get("machine");
+    if (!machines) c.fail(1, "no machine: add a [[machine]] table with a name and a link");
+    const auto* list = machines->as_array();
+    if (!list || !list->is_array_of_tables()) c.fail(machines->source(), "machine must be tables: [[machine]]");
+    std::map<std::string, uint32_t> seen;
+    for (const toml::node& n : *list) {
+        const toml::table& t = *n.as_table();
+        Machine m = read_machine(c, t);
+        const uint32_t line = t.get("name")->source().begin.line;
+        if (const auto it = seen.find(m.name); it != seen.end()) {
+            c.fail(line, "duplicate machine name '" + m.name + "' (first on line " + std::to_string(it->second) + ")");
+        }
+        seen.emplace(m.name, line);
+        config.machines.push_back(std::move(m));
+    }
+    if (config.machines.empty()) c.fail(machines->source(), "no machine");
+    return config;
+}
+
+Config load_config(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError(path + ":0: cannot read the file");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw ConfigError(path + ":0: cannot read the file");
+    return parse_config(text.str(), path);
+}
+
+Config config_for_link(const std::string& link, uint32_t intervalMs) {
+    if (const std::string p = address_problem(link); !p.empty()) {
+        throw ConfigError("--link: bad link address '" + link + "': " + p);
+    }
+    Config config;
+    Machine m;
+    m.name = link.rfind("tcp:", 0) == 0 ? "machine" : link;
+    for (char& ch : m.name) {
+        if (!name_problem(std::string(1, ch)).empty()) ch = '-';
+    }
+    m.link = link;
+    m.intervalMs = intervalMs;
+    m.timeoutMs = std::min<uint32_t>(intervalMs, 3000);
+    m.reads = named_set("status");
+    config.machines.push_back(std::move(m));
+    return config;
+}
+
+}  // namespace olmix::collect

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// One poll of a machine: its reads on its session, split exchanges sent
+// one after another and then collected in order, each giving one item's
+// value as JSON text. Only reads: nothing here
+// writes, renames, sends a text command or a block.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "olmix-cli/collect/config.h"
+#include "olmix/olmix.h"
+
+namespace olmix::collect {
+
+struct ItemValue {
+    std::string item;
+    std::string value;    // JSON; "null" when the controller refused the read
+    uint16_t status = 0;  // the read's status word
+    std::chrono::system_clock::time_point time;  // when the reply came
+};
+
+struct Poll {
+    std::vector<ItemValue> values;  // in the order of the reads; cut short by a link failure
+    uint16_t linkFailure = 0;       // the link status that ended the poll, 0 if none
+};
+
+// True when `status` is one of the link library's failures: the controller
+// was not reached, so no read that follows will reach it either.
+bool is_link_failure(uint16_t status);
+
+class MachineReads {
+public:
+    explicit MachineReads(const Machine& machine);
+    Poll poll(OlmixSession* session) const;
+
+private:
+    // E parameters and L variables travel together, up to a reply's worth
+    // of values in one list read.
+    struct Step {
+        ReadKind kind;
+        std::vector<size_t> reads;  // indices into reads_
+    };
+    void run(const Step& step, OlmixSession* session, uint32_t mode, std::vector<ItemValue>& out) const;
+
+    const uint32_t index_;
+    std::vector<Read> reads_;
+    std::vector<Step> steps_;
+};
+
+}  // namespace olmix::collect

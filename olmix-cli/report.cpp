@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+#include "olmix-cli/report.h"
+
+#include <cstdio>
+
+namespace olmix::tool {
+
+Value Value::of_number(uint64_t n) {
+    Value v;
+    v.number = n;
+    return v;
+}
+
+Value Value::of_text(std::string_view characters) {
+    Value v;
+    v.kind = Kind::Text;
+    v.bytes = characters;
+    return v;
+}
+
+Value Value::of_bytes(const uint8_t* data, size_t size) {
+    Value v;
+    v.kind = Kind::Bytes;
+    v.bytes.assign(reinterpret_cast<const char*>(data), size);
+    return v;
+}
+
+Value Value::group() { return group(std::vector<Field>{}); }
+
+Value Value::group(std::vector<Field> fields) {
+    Value v;
+    v.kind = Kind::Group;
+    v.fields = std::move(fields);
+    return v;
+}
+
+Value Value::list() { return list(std::vector<Value>{}); }
+
+Value Value::list(std::vector<Value> items) {
+    Value v;
+    v.kind = Kind::List;
+    v.items = std::move(items);
+    return v;
+}
+
+Value& Value::add(std::string name, Value value) {
+    fields.push_back(Field{std::move(name), std::move(value)});
+    return fields.back().value;
+}
+
+namespace {
+
+std::string hex_byte(uint8_t b) {
+    char s[3];
+    std::snprintf(s, sizeof s, "%02x", b);
+    return s;
+}
+
+using Leaf = std::function<void(const std::string&, const Value&)>;
+
+void leaves(const std::string& path, const Value& v, const Leaf& leaf) {
+    if (v.kind == Value::Kind::Group) {
+        for (const Field& f : v.fields) leaves(path.empty() ? f.name : path + "." + f.name, f.value, leaf);
+    } else if (v.kind == Value::Kind::List && !v.items.empty()) {
+        for (size_t i = 0; i < v.items.size(); ++i) leaves(path + "[" + std::to_string(i) + "]", v.items[i], leaf);
+    } else {
+        leaf(path, v);
+    }
+}
+
+void line(std::ostream& out, const std::string& path, const Value& v) {
+    out << path << ':';
+    switch (v.kind) {
+        case Value::Kind::Number: out << ' ' << v.number; break;
+        case Value::Kind::Text: out << ' ' << quoted(v.bytes); break;
+        case Value::Kind::Bytes:
+            for (unsigned char c : v.bytes) out << ' ' << hex_byte(c);
+            break;
+        case Value::Kind::List: out << " (none)"; break;
+        case Value::Kind::Group: break;
+    }
+    out << '\n';
+}
+
+void json_string(std::ostream& out, std::string_view s) {
+    out << '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out << "\\\""; break;
+            case '\\': out << "\\\\"; break;
+            case '\n': out << "\\n"; break;
+            case '\r': out << "\\r"; break;
+            case '\t': out << "\\t"; break;
+            default:
+                if (c < 0x20 || c > 0x7E) {
+                    out << "\\u00" << hex_byte(c);
+                } else {
+                    out << c;
+                }
+        }
+    }
+    out << '"';
+}
+
+// depth < 0: all on one line, no spaces.
+void json(std::ostream& out, const Value& v, int depth) {
+    const bool oneLine = depth < 0;
+    const std::string indent = oneLine ? "" : std::string(2 * (depth + 1), ' ');
+    const std::string closing = oneLine ? "" : std::string(2 * depth, ' ');
+    const char* open = oneLine ? "" : "\n";
+    const char* comma = oneLine ? "," : ",\n";
+    const int inner = oneLine ? depth : depth + 1;
+    switch (v.kind) {
+        case Value::Kind::Number:
+            out << v.number;
+            break;
+        case Value::Kind::Text:
+            json_string(out, v.bytes);
+            break;
+        case Value::Kind::Bytes: {
+            out << '[';
+            for (size_t i = 0; i < v.bytes.size(); ++i) {
+                out << (i ? (oneLine ? "," : ", ") : "") << static_cast<unsigned>(static_cast<unsigned char>(v.bytes[i]));
+            }
+            out << ']';
+            break;
+        }
+        case Value::Kind::Group:
+            if (v.fields.empty()) {
+                out << "{}";
+                break;
+            }
+            out << '{' << open;
+            for (size_t i = 0; i < v.fields.size(); ++i) {
+                out << indent;
+                json_string(out, v.fields[i].name);
+                out << (oneLine ? ":" : ": ");
+                json(out, v.fields[i].value, inner);
+                out << (i + 1 < v.fields.size() ? comma : open);
+            }
+            out << closing << '}';
+            break;
+        case Value::Kind::List:
+            if (v.items.empty()) {
+                out << "[]";
+                break;
+            }
+            out << '[' << open;
+            for (size_t i = 0; i < v.items.size(); ++i) {
+                out << indent;
+                json(out, v.items[i], inner);
+                out << (i + 1 < v.items.size() ? comma : open);
+            }
+            out << closing << ']';
+            break;
+    }
+}
+
+}  // namespace
+
+void visit_leaves(const Value& group, const Leaf& leaf) { leaves("", group, leaf); }
+
+void render_lines(std::ostream& out, const Value& group) {
+    leaves("", group, [&](const std::string& path, const Value& v) { line(out, path, v); });
+}
+
+void render_json(std::ostream& out, const Value& group) {
+    json(out, group, 0);
+    out << '\n';
+}
+
+void render_json_line(std::ostream& out, const Value& group) {
+    json(out, group, -1);
+    out << '\n';
+}
+
+std::string quoted(std::string_view bytes) {
+    std::string s = "\"";
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += static_cast<char>(c);
+        } else if (c >= 0x20 && c <= 0x7E) {
+            s += static_cast<char>(c);
+        } else {
+            s += "\\x" + hex_byte(c);
+        }
+    }
+    return s + '"';
+}
+
+}  // namespace olmix::tool
