@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cctype>
-#include <iterator>
 
 namespace olmix::tool {
 namespace {
@@ -230,15 +229,8 @@ constexpr bool table_is_sound() {
 }
 static_assert(table_is_sound(), "the operation table disagrees with the prototypes");
 
-// One row for each operation of olmix.def, in its order.
-constexpr bool table_follows_the_def() {
-    if (kOperations.size() != std::size(olmix_def::kOperations)) return false;
-    for (size_t i = 0; i < kOperations.size(); ++i) {
-        if (!same(kOperations[i].name, olmix_def::kOperations[i].function)) return false;
-    }
-    return true;
-}
-static_assert(table_follows_the_def(), "the operation table disagrees with libolmix/exports/olmix.def");
+static_assert(olmix_def::follows_the_operations(kOperations, &OperationSpec::name),
+              "the operation table is not the operations of libolmix/exports/olmix.def, in its order");
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

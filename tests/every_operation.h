@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <string_view>
 
 #include "olmix/olmix.h"
 #include "olmix_def.h"
@@ -180,15 +179,8 @@ inline constexpr Row kRows[] = {
 };
 // clang-format on
 #undef CALLS
-
-constexpr bool rows_follow_the_def() {
-    if (std::size(kRows) != std::size(olmix_def::kOperations)) return false;
-    for (size_t i = 0; i < std::size(kRows); ++i) {
-        if (std::string_view(kRows[i].name) != olmix_def::kOperations[i].function) return false;
-    }
-    return true;
-}
-static_assert(rows_follow_the_def(), "one row for each operation of olmix.def, in its order");
+static_assert(olmix_def::follows_the_operations(kRows, &Row::name),
+              "one row for each operation of olmix.def, in its order");
 
 // Enough for what any operation writes, whatever its arguments.
 constexpr size_t largest_records() {

@@ -63,12 +63,15 @@ endfunction()
 
 # Writes olmix.def as a C++ header for the command and the tests:
 # olmix_def::kExports, every export line, and olmix_def::kOperations, every
-# operation with its session export, both in the order of the ordinals.
+# operation with its session export, both in the order of the ordinals; and
+# olmix_def::follows_the_operations, which tells whether a table of the
+# command or of the tests has a row for each operation, in that order.
 function(olmix_write_def_header def out)
   olmix_read_def("${def}" exports ordinals)
   olmix_def_operations("${def}" names operation_ordinals sessions session_ordinals)
   string(CONCAT text "// Made by the build from libolmix/exports/olmix.def: edit that file, not this one.\n"
-           "#pragma once\n\n#include <cstdint>\n\nnamespace olmix_def {\n\n"
+           "#pragma once\n\n#include <cstddef>\n#include <cstdint>\n#include <iterator>\n#include <string_view>\n\n"
+           "namespace olmix_def {\n\n"
            "struct Export {\n    const char* name;  // as olmix.def writes it: _OLMIX_Mirror2@16\n"
            "    uint16_t ordinal;\n};\n\ninline constexpr Export kExports[] = {\n")
   foreach(export ordinal IN ZIP_LISTS exports ordinals)
@@ -82,6 +85,15 @@ function(olmix_write_def_header def out)
     olmix_export_function("${name}" function)
     string(APPEND text "    {\"${name}\", \"${function}\", ${ordinal}, \"${session}\", ${session_ordinal}},\n")
   endforeach()
-  string(APPEND text "};\n\n}  // namespace olmix_def\n")
+  string(APPEND text "};\n\n"
+         "// Whether `rows` are the operations in the order of olmix.def: the `name`\n"
+         "// of each row is the `field` of the operation, its C function unless told.\n"
+         "template <class Rows, class Row>\n"
+         "constexpr bool follows_the_operations(const Rows& rows, const char* Row::*name,\n"
+         "                                      const char* Operation::*field = &Operation::function) {\n"
+         "    if (std::size(rows) != std::size(kOperations)) return false;\n"
+         "    for (std::size_t i = 0; i < std::size(kOperations); ++i) {\n"
+         "        if (std::string_view(rows[i].*name) != kOperations[i].*field) return false;\n"
+         "    }\n    return true;\n}\n\n}  // namespace olmix_def\n")
   olmix_write_if_changed("${out}" "${text}")
 endfunction()

@@ -10,7 +10,6 @@
 #include <deque>
 #include <vector>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "olmix_def.h"
@@ -119,14 +118,8 @@ constexpr OperationShape kShapes[] = {
     {"_OLMIX_Mirror2@16", "LIPM", R, 35, false},
 };
 
-constexpr bool shapes_follow_the_def() {
-    if (std::size(kShapes) != std::size(olmix_def::kOperations)) return false;
-    for (size_t i = 0; i < std::size(kShapes); ++i) {
-        if (std::string_view(kShapes[i].name) != olmix_def::kOperations[i].name) return false;
-    }
-    return true;
-}
-static_assert(shapes_follow_the_def(), "one shape for each operation of olmix.def, in its order");
+static_assert(olmix_def::follows_the_operations(kShapes, &OperationShape::name, &olmix_def::Operation::name),
+              "one shape for each operation of olmix.def, in its order");
 
 constexpr uint32_t kLink = 0x4C4E4B31;
 constexpr unsigned kSessionSize = 35, kSessionInit = 36;
