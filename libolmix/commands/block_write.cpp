@@ -56,6 +56,7 @@ OLMIX_ALWAYS_INLINE StatusWord write_bloc2(BlockWriteBuffers& b, LinkHandle link
 
 // The exports, classic and session, each pair running the one body above.
 // clang-format off
-OLMIX_EXPORTS(OLMIX_WriteBloc2, OLMIX_Session_WriteBloc2, (uint32_t longValue, uint32_t firstWord, uint32_t secondWord, const char* text),
+OLMIX_EXPORTS(OLMIX_WriteBloc2, OLMIX_Session_WriteBloc2,
+              (uint32_t longValue, uint32_t firstWord, uint32_t secondWord, const char* text),
               write_bloc2(buffers.blockWrite, link, longValue, firstWord, secondWord, text))
 // clang-format on

@@ -105,7 +105,8 @@ OLMIX_EXPORTS(OLMIX_DialWithModes, OLMIX_Session_DialWithModes, (const char* tex
               dial_with_modes(link, text, mode))
 OLMIX_EXPORTS(OLMIX_DialWithModes_2, OLMIX_Session_DialWithModes_2, (const char* text, uint32_t mode),
               dial_with_modes_2(link, text, mode))
-OLMIX_EXPORTS(OLMIX_ISO_Rename, OLMIX_Session_ISO_Rename, (uint32_t countValue, uint32_t firstValue, uint32_t secondValue, const char* text, uint32_t mode),
+OLMIX_EXPORTS(OLMIX_ISO_Rename, OLMIX_Session_ISO_Rename,
+              (uint32_t countValue, uint32_t firstValue, uint32_t secondValue, const char* text, uint32_t mode),
               iso_rename(link, countValue, firstValue, secondValue, text, mode))
 OLMIX_EXPORTS(OLMIX_CNC_Rename, OLMIX_Session_CNC_Rename, (const char* text, uint32_t mode),
               cnc_rename(link, text, mode))

@@ -94,7 +94,8 @@ OLMIX_ALWAYS_INLINE StatusWord spindle(AxisTableBuffers& b, LinkHandle link, uin
 
 // The exports, classic and session, each pair running the one body above.
 // clang-format off
-OLMIX_EXPORTS(OLMIX_Position_OPOM, OLMIX_Session_Position_OPOM, (uint32_t index, TaggedTriple* records, uint32_t mode, uint32_t objectCode),
+OLMIX_EXPORTS(OLMIX_Position_OPOM, OLMIX_Session_Position_OPOM,
+              (uint32_t index, TaggedTriple* records, uint32_t mode, uint32_t objectCode),
               position_opom(buffers.axisTables, link, index, records, mode, objectCode))
 OLMIX_EXPORTS(OLMIX_Position_OP, OLMIX_Session_Position_OP, (uint32_t index, TaggedTriple* records, uint32_t mode),
               position_op(buffers.axisTables, link, index, records, mode))

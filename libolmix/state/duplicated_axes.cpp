@@ -42,6 +42,7 @@ OLMIX_ALWAYS_INLINE StatusWord dupl_axes(DuplicatedAxesBuffers& b, LinkHandle li
 
 // The exports, classic and session, each pair running the one body above.
 // clang-format off
-OLMIX_EXPORTS(OLMIX_Dupl_Axes, OLMIX_Session_Dupl_Axes, (uint32_t index, uint32_t count, const ObjectRef* list, DuplAxesRecord* records, uint32_t mode),
+OLMIX_EXPORTS(OLMIX_Dupl_Axes, OLMIX_Session_Dupl_Axes,
+              (uint32_t index, uint32_t count, const ObjectRef* list, DuplAxesRecord* records, uint32_t mode),
               dupl_axes(buffers.duplicatedAxes, link, index, count, list, records, mode))
 // clang-format on

@@ -108,7 +108,8 @@ OLMIX_EXPORTS(OLMIX_Physical_Axes, OLMIX_Session_Physical_Axes, (uint32_t index,
               physical_axes(buffers.scalarReads, link, index, axes, mode))
 OLMIX_EXPORTS(OLMIX_AxesData3, OLMIX_Session_AxesData3, (uint32_t index, uint16_t* axesData, uint32_t mode),
               axes_data3(buffers.scalarReads, link, index, axesData, mode))
-OLMIX_EXPORTS(OLMIX_Current_Line, OLMIX_Session_Current_Line, (uint32_t index, uint32_t count, CurrentLineRecord* line, uint32_t mode),
+OLMIX_EXPORTS(OLMIX_Current_Line, OLMIX_Session_Current_Line,
+              (uint32_t index, uint32_t count, CurrentLineRecord* line, uint32_t mode),
               current_line(buffers.scalarReads, link, index, count, line, mode))
 OLMIX_EXPORTS(OLMIX_Mirror2, OLMIX_Session_Mirror2, (uint32_t index, uint16_t* mirrorWord, uint32_t mode),
               mirror2(buffers.scalarReads, link, index, mirrorWord, mode))

@@ -73,12 +73,17 @@ OLMIX_ALWAYS_INLINE StatusWord write_e_parameter(ObjectListBuffers& b, LinkHandl
 
 // The exports, classic and session, each pair running the one body above.
 // clang-format off
-OLMIX_EXPORTS(ReadOjectList, OLMIX_Session_ReadOjectList, (uint32_t objectCode, uint32_t index, uint32_t count, const ObjectRef* list, uint32_t* valueArray, uint32_t mode),
+OLMIX_EXPORTS(ReadOjectList, OLMIX_Session_ReadOjectList,
+              (uint32_t objectCode, uint32_t index, uint32_t count, const ObjectRef* list, uint32_t* valueArray,
+               uint32_t mode),
               read_object_list(buffers.objectLists, link, objectCode, index, count, list, valueArray, mode))
-OLMIX_EXPORTS(OLMIX_ReadExxxxx, OLMIX_Session_ReadExxxxx, (uint32_t index, uint32_t count, const ObjectRef* list, uint32_t* valueArray, uint32_t mode),
+OLMIX_EXPORTS(OLMIX_ReadExxxxx, OLMIX_Session_ReadExxxxx,
+              (uint32_t index, uint32_t count, const ObjectRef* list, uint32_t* valueArray, uint32_t mode),
               read_e_parameters(buffers.objectLists, link, index, count, list, valueArray, mode))
-OLMIX_EXPORTS(OLMIX_ReadLxxx, OLMIX_Session_ReadLxxx, (uint32_t index, uint32_t count, const ObjectRef* list, uint32_t* valueArray, uint32_t mode),
+OLMIX_EXPORTS(OLMIX_ReadLxxx, OLMIX_Session_ReadLxxx,
+              (uint32_t index, uint32_t count, const ObjectRef* list, uint32_t* valueArray, uint32_t mode),
               read_l_variables(buffers.objectLists, link, index, count, list, valueArray, mode))
-OLMIX_EXPORTS(OLMIX_WriteE5E6, OLMIX_Session_WriteE5E6, (uint32_t index, uint32_t ref1, uint32_t ref2, uint32_t newValue, uint32_t mode),
+OLMIX_EXPORTS(OLMIX_WriteE5E6, OLMIX_Session_WriteE5E6,
+              (uint32_t index, uint32_t ref1, uint32_t ref2, uint32_t newValue, uint32_t mode),
               write_e_parameter(buffers.objectLists, link, index, ref1, ref2, newValue, mode))
 // clang-format on
