@@ -8,11 +8,12 @@
 // the capacity and reply code it polls with, and when the caller's records
 // must stay untouched. The classic and the session targets share it.
 //
-// One call's input, read from the front: u8 operation (of 34), u32 mode, u32
-// objectCode, index, count, value1, value2, value3, 6 bytes per list entry
-// the count asks for, u8 text length and the text's bytes, u16 send status,
-// u8 polls answered "not yet" (0 to 3), u16 receive status, u16 reply size
-// and the reply bytes from offset 2 on (no more than the capacity allows).
+// One call's input, read from the front: u8 operation (a row of
+// every_operation.h), u32 mode, u32 objectCode, index, count, value1,
+// value2, value3, 6 bytes per list entry the count asks for, u8 text length
+// and the text's bytes, u16 send status, u8 polls answered "not yet" (0 to
+// 3), u16 receive status, u16 reply size and the reply bytes from offset 2
+// on (no more than the capacity allows).
 #pragma once
 
 #include <cstddef>
