@@ -91,7 +91,8 @@ void check_config(const collect::Config& config, std::string_view text) {
             if (!items.insert(r.item).second) fail("an item read twice", text);
         }
     }
-    if (config.mqtt) {
+    // Without a url, --mqtt gives it.
+    if (config.mqtt && !config.mqtt->url.empty()) {
         try {
             collect::parse_broker_url(config.mqtt->url);
         } catch (const std::invalid_argument&) {

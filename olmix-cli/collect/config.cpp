@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <toml++/toml.h>
@@ -300,11 +301,90 @@ BrokerUrl parse_broker_url(const std::string& url) {
     return b;
 }
 
+namespace {
+
+// toml++ 3.3 (Debian 12's) asks of characters outside ASCII whether they are
+// whitespace where TOML wants none of them (outside strings and comments,
+// and behind a line-ending backslash), and for many (U+00A1 to U+0499 among
+// them) reaches an "unreachable" branch, whose behaviour is undefined. So
+// the reader is given the text in ASCII alone, with the same meaning: such a
+// character in a "..." string as its \u escape, in a comment as a space;
+// outside strings and comments, and in a '...' string (which has no
+// escapes), it is refused. `line` tells where, when nothing is given.
+struct AsciiToml {
+    std::string text;
+    uint32_t line = 0;  // of a refused character
+    const char* reason = "";
+};
+
+AsciiToml ascii_toml(std::string_view text) {
+    AsciiToml out;
+    if (!utf8::is_valid(text.begin(), text.end())) {
+        out.line = 1 + static_cast<uint32_t>(std::count(text.begin(), utf8::find_invalid(text.begin(), text.end()), '\n'));
+        out.reason = "not UTF-8";
+        return out;
+    }
+    enum class In { Toml, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Toml;
+    const auto at = [&](std::string_view::iterator i, std::string_view s) {
+        return static_cast<size_t>(text.end() - i) >= s.size() && std::string_view(&*i, s.size()) == s;
+    };
+    uint32_t line = 1;
+    for (auto i = text.begin(); i != text.end();) {
+        const char c = *i;
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const uint32_t cp = utf8::next(i, text.end());
+            if (in == In::Basic || in == In::MultiBasic) {
+                char escape[12];
+                std::snprintf(escape, sizeof escape, cp > 0xFFFF ? "\\U%08X" : "\\u%04X", static_cast<unsigned>(cp));
+                out.text += escape;
+            } else if (in == In::Comment) {
+                out.text += ' ';
+            } else {
+                out.line = line;
+                out.reason = in == In::Toml ? "a character outside ASCII outside a string or comment"
+                                            : "a character outside ASCII in a '...' string: write it in a \"...\" string";
+                return out;
+            }
+            continue;
+        }
+        size_t n = 1;  // bytes taken as they are
+        switch (in) {
+            case In::Toml:
+                if (c == '#') in = In::Comment;
+                if (c == '"') in = at(i, "\"\"\"") ? (n = 3, In::MultiBasic) : In::Basic;
+                if (c == '\'') in = at(i, "'''") ? (n = 3, In::MultiLiteral) : In::Literal;
+                break;
+            case In::Comment:
+                if (c == '\n') in = In::Toml;
+                break;
+            case In::Basic:
+            case In::MultiBasic:
+                if (c == '\\' && i + 1 != text.end() && static_cast<unsigned char>(i[1]) < 0x80) n = 2;  // an escape
+                if (in == In::Basic && (c == '"' || c == '\n')) in = In::Toml;
+                if (in == In::MultiBasic && at(i, "\"\"\"")) n = 3, in = In::Toml;
+                break;
+            case In::Literal:
+                if (c == '\'' || c == '\n') in = In::Toml;
+                break;
+            case In::MultiLiteral:
+                if (at(i, "'''")) n = 3, in = In::Toml;
+                break;
+        }
+        for (size_t k = 0; k < n; ++k, ++i) line += *i == '\n';
+        out.text.append(&*(i - static_cast<std::ptrdiff_t>(n)), n);
+    }
+    return out;
+}
+
+}  // namespace
+
 Config parse_config(const std::string& text, const std::string& path) {
     const Checker c(path);
+    const AsciiToml ascii = ascii_toml(text);
+    if (ascii.line != 0) c.fail(ascii.line, ascii.reason);
     toml::table root;
     try {
-        root = toml::parse(text, path);
+        root = toml::parse(ascii.text, path);
     } catch (const toml::parse_error& e) {
         c.fail(e.source(), std::string(e.description()));
     }

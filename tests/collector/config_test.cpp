@@ -136,7 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "whole number"},
         Refusal{"bad broker url", "[mqtt]\nurl = \"tcp://127.0.0.1\"\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 2,
                 "bad broker url"},
-        Refusal{"no machine", "backlog = 10\n", 1, "no machine"}),
+        Refusal{"no machine", "backlog = 10\n", 1, "no machine"},
+        // Characters outside ASCII where the TOML reader cannot take them.
+        Refusal{"non-ASCII outside strings and comments", "# caf\xc3\xa9\nbacklog = 10\n\xcb\x8b~\n", 3,
+                "outside a string or comment"},
+        Refusal{"non-ASCII in a literal string", "[mqtt]\nurl = \"mqtt://127.0.0.1/p\"\nusername = 'm\xc3\xbcller'\n", 3,
+                "'...' string"},
+        Refusal{"not UTF-8", "backlog = 10\n# \xe9\n", 2, "not UTF-8"}),
     [](const testing::TestParamInfo<Refusal>& info) {
         std::string name = info.param.what;
         for (char& c : name) {
@@ -144,6 +150,20 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// The TOML reader misreads characters outside ASCII behind a line-ending
+// backslash and elsewhere (its behaviour undefined); it is given the same
+// strings in ASCII alone.
+TEST(CollectorConfig, TextsOutsideAsciiReadAsWritten) {
+    const Config c = parse_config("# Fr\xc3\xa4sen, Halle 1\n[mqtt]\nurl = \"mqtt://127.0.0.1/halle\xc3\xa9/\xf0\x9f\x94\xa7\"\n"
+                                  "username = \"\"\"\\\n    \xc3\xa4\\u00e4\\\\\"\"\"\n"
+                                  "[[machine]] # \xcb\x8b\nname = \"m\"\nlink = \"sim\"\n",
+                                  "shop.toml");
+    ASSERT_TRUE(c.mqtt);
+    EXPECT_EQ(c.mqtt->url, "mqtt://127.0.0.1/halle\xc3\xa9/\xf0\x9f\x94\xa7");
+    EXPECT_EQ(c.mqtt->username, "\xc3\xa4\xc3\xa4\\");
+    ASSERT_EQ(c.machines.size(), 1u);
+}
 
 TEST(CollectorConfig, UnreadableFileIsRefusedWithItsName) {
     EXPECT_THROW(
