@@ -3,7 +3,6 @@
 
 #include <signal.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +24,9 @@ constexpr int kExitUsage = 2;
 
 constexpr char kHelp[] = R"(usage: olmix collect [--config FILE] [--mqtt URL]
        olmix collect [--link ADDRESS] [--interval MS] [--mqtt URL]
+Options go anywhere on the line, as --name value or --name=value:
+`olmix --link sim:2 collect --interval=500` is the same as
+`olmix collect --link sim:2 --interval 500`.
 
 Polls every machine of the configuration at its own interval, one thread and
 one session per machine, and hands on what changed: one JSON object per line
@@ -35,9 +37,10 @@ write to any machine.
 Options:
   --config FILE   the machines and what to read from each (TOML)
   --link ADDRESS  without --config: one machine on ADDRESS (default sim, the
-                  simulated controller inside the link library; sim:N,
-                  tcp:HOST:PORT), reading the status set
-  --interval MS   its poll interval (default 1000)
+                  simulated controller inside the link library; sim:N with
+                  N 0 to 999, tcp:HOST:PORT), reading the status set
+  --interval MS   its poll interval, decimal ms from 10 to 86400000
+                  (default 1000)
   --mqtt URL      mqtt://HOST:PORT/PREFIX, or mqtts:// for TLS; overrides
                   the file's [mqtt] url
   -h, --help      this text
@@ -64,37 +67,12 @@ int usage_error(const std::string& message) {
     return kExitUsage;
 }
 
-struct Arguments {
-    std::optional<std::string> config, link, mqtt;
-    uint32_t intervalMs = 1000;
-    bool help = false;
-};
-
-// Returns an error text, empty when the line is good.
-std::string parse_arguments(int argc, char** argv, Arguments& a) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            a.help = true;
-            continue;
-        }
-        if (arg != "--config" && arg != "--link" && arg != "--mqtt" && arg != "--interval") {
-            return "unknown argument '" + arg + "'";
-        }
-        if (i + 1 >= argc) return arg + " needs a value";
-        const std::string value = argv[++i];
-        if (arg == "--config") a.config = value;
-        if (arg == "--link") a.link = value;
-        if (arg == "--mqtt") a.mqtt = value;
-        if (arg == "--interval") {
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), a.intervalMs);
-            if (ec != std::errc() || end != value.data() + value.size() || a.intervalMs < 10 ||
-                a.intervalMs > 86400000) {
-                return "--interval takes milliseconds from 10 to 86400000";
-            }
-        }
+// Returns an error text, empty when the options go together.
+std::string options_problem(const CollectOptions& o) {
+    if (o.config && (o.link || o.intervalMs)) {
+        return "--link and --interval are for collecting without --config; the file names each machine's link and "
+               "interval";
     }
-    if (a.config && a.link) return "--link is for collecting without --config; the file names each machine's link";
     return "";
 }
 
@@ -105,17 +83,16 @@ void fill_from_environment(Mqtt& m) {
 
 }  // namespace
 
-int collect_main(int argc, char** argv) {
-    Arguments args;
-    if (const std::string e = parse_arguments(argc, argv, args); !e.empty()) return usage_error(e);
-    if (args.help) {
-        std::cout << kHelp;
-        return 0;
-    }
+void print_collect_help(std::ostream& out) { out << kHelp; }
+
+int collect(const CollectOptions& args) {
+    if (const std::string e = options_problem(args); !e.empty()) return usage_error(e);
 
     Config config;
     try {
-        config = args.config ? load_config(*args.config) : config_for_link(args.link.value_or("sim"), args.intervalMs);
+        config = args.config
+                     ? load_config(*args.config)
+                     : config_for_link(args.link.value_or("sim"), args.intervalMs.value_or(Machine{}.intervalMs));
         if (args.mqtt) {
             if (!config.mqtt) config.mqtt.emplace();
             config.mqtt->url = *args.mqtt;
