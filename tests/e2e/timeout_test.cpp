@@ -46,6 +46,28 @@ TEST(TimeoutText, ReadsDecimalMillisecondsInRangeAndNothingElse) {
     for (const auto& c : cases) EXPECT_EQ(olmixlink::parse_timeout_ms(c.text), c.ms) << "'" << c.text << "'";
 }
 
+// The same reading with other bounds, as counts and intervals use it: the
+// bounds are taken, one past them is not, and nothing wraps at 32 bits.
+TEST(TimeoutText, DecimalReadingKeepsItsBounds) {
+    const struct {
+        const char* text;
+        uint32_t lowest, highest;
+        std::optional<uint32_t> value;
+    } cases[] = {
+        {"0", 0, 10, 0},
+        {"10", 0, 10, 10},
+        {"11", 0, 10, std::nullopt},
+        {"9", 10, 20, std::nullopt},
+        {"4294967295", 0, UINT32_MAX, UINT32_MAX},
+        {"4294967296", 0, UINT32_MAX, std::nullopt},
+        {"18446744073709551617", 0, UINT32_MAX, std::nullopt},
+        {"-1", 0, UINT32_MAX, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(olmixlink::parse_decimal(c.text, c.lowest, c.highest), c.value) << "'" << c.text << "'";
+    }
+}
+
 void OLMIX_CALL collect_line(void* lines, const char* line) {
     static_cast<std::vector<std::string>*>(lines)->push_back(line);
 }

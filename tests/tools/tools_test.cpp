@@ -332,6 +332,21 @@ TEST(Arguments, BadCommandLinesExitWithTwoAndSayWhy) {
         {{"--timeout=3600001", "status"}, "--timeout: '3600001' is no time-out"},
         {{"--timeout", "4294967296", "status"}, "--timeout: '4294967296' is no time-out"},
         {{"status", "now"}, "status takes no arguments"},
+        // Counts and intervals are decimal and in range, as time-outs are.
+        {{"--count", "-1", "status"}, "--count: '-1' is no count: a decimal number from 0 to 4294967295"},
+        {{"--count=4294967296", "status"}, "--count: '4294967296' is no count"},
+        {{"OLMIX_Mirror", "0", "--count", "0x10"}, "--count: '0x10' is no count"},
+        {{"--interval", "-5", "status"}, "--interval: '-5' is no interval: decimal milliseconds from 1 to 86400000"},
+        {{"watch", "--interval=86400001"}, "--interval: '86400001' is no interval"},
+        {{"collect", "--interval", "5"}, "--interval: '5' is no interval: decimal milliseconds from 10 to 86400000"},
+        // Each command takes its own options, wherever they stand.
+        {{"--format", "json", "collect"}, "--format is not an option of collect"},
+        {{"collect", "--count=3"}, "--count is not an option of collect"},
+        {{"status", "--config", "shop.toml"}, "--config is an option of collect alone"},
+        {{"--mqtt=mqtt://127.0.0.1/p", "OLMIX_Mirror", "0"}, "--mqtt is an option of collect alone"},
+        {{"collect", "now"}, "collect takes no arguments"},
+        {{"--link=", "status"}, "option --link needs an address"},
+        {{"--trace=1", "status"}, "option --trace takes no value"},
     };
     for (const auto& c : cases) {
         const Outcome r = olmix(c.args);
