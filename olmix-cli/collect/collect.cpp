@@ -24,9 +24,6 @@ constexpr int kExitUsage = 2;
 
 constexpr char kHelp[] = R"(usage: olmix collect [--config FILE] [--mqtt URL]
        olmix collect [--link ADDRESS] [--interval MS] [--mqtt URL]
-Options go anywhere on the line, as --name value or --name=value:
-`olmix --link sim:2 collect --interval=500` is the same as
-`olmix collect --link sim:2 --interval 500`.
 
 Polls every machine of the configuration at its own interval, one thread and
 one session per machine, and hands on what changed: one JSON object per line
@@ -34,7 +31,7 @@ on stdout, or with --mqtt (or [mqtt] url in the file) retained messages to an
 MQTT broker. Read-only: it sends no write, rename, text command or block
 write to any machine.
 
-Options:
+Options (before or after `collect`, as --name value or --name=value):
   --config FILE   the machines and what to read from each (TOML)
   --link ADDRESS  without --config: one machine on ADDRESS (default sim, the
                   simulated controller inside the link library; sim:N with
