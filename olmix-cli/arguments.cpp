@@ -124,12 +124,9 @@ const OptionSpec* find_option(std::string_view name) {
     return nullptr;
 }
 
-}  // namespace
-
 // First the words and the options, wherever they stand; then each option
 // read for the command that the first word names.
-Options parse_options(int argc, const char* const* argv) {
-    Options o;
+void read_command_line(int argc, const char* const* argv, Options& o) {
     std::vector<GivenOption> given;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -170,6 +167,18 @@ Options parse_options(int argc, const char* const* argv) {
                                                : std::string(g.spec->name) + " is an option of collect alone");
         }
         g.spec->apply(o, g.value);
+    }
+}
+
+}  // namespace
+
+Options parse_options(int argc, const char* const* argv) {
+    Options o;
+    try {
+        read_command_line(argc, argv, o);
+    } catch (UsageError& e) {
+        if (o.collecting()) e.help = "olmix collect --help";
+        throw;
     }
     return o;
 }

@@ -15,9 +15,11 @@
 
 namespace olmix::tool {
 
-// A command line that cannot be run; the message says why.
+// A command line that cannot be run; the message says why, `help` where to
+// read more.
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
+    std::string help = "olmix --help";
 };
 
 // Decimal, 0x hex, or a negative decimal stored as its two's complement;

@@ -33,13 +33,14 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-int usage_error(const std::string& message) {
-    std::cerr << "olmix: " << message << "\nTry 'olmix --help'.\n";
+int usage_error(const std::string& message, const std::string& help = "olmix --help") {
+    std::cerr << "olmix: " << message << "\nTry '" << help << "'.\n";
     return kExitUsage;
 }
 
 int collect_command(const Options& options) {
-    if (options.words.size() > 1) return usage_error("collect takes no arguments, only options");
+    if (options.words.size() > 1)
+        return usage_error("collect takes no arguments, only options", "olmix collect --help");
 #if defined(OLMIX_WITH_COLLECTOR)
     if (options.help) {
         olmix::collect::print_collect_help(std::cout);
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
     try {
         options = parse_options(argc, argv);
     } catch (const UsageError& e) {
-        return usage_error(e.what());
+        return usage_error(e.what(), e.help);
     }
     if (options.version) {
         std::cout << "olmix " << OLMIX_Version() << '\n';

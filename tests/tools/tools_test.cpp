@@ -353,6 +353,9 @@ TEST(Arguments, BadCommandLinesExitWithTwoAndSayWhy) {
         EXPECT_EQ(r.exitCode, 2) << c.message;
         EXPECT_TRUE(contains(r.err, c.message)) << "expected '" << c.message << "' in: " << r.err;
         EXPECT_EQ(r.out, "") << c.message;
+        // collect's refusals point to its own help.
+        const bool collect = std::find(c.args.begin(), c.args.end(), "collect") != c.args.end();
+        EXPECT_TRUE(contains(r.err, collect ? "Try 'olmix collect --help'." : "Try 'olmix --help'.")) << r.err;
     }
 }
 
@@ -446,6 +449,18 @@ TEST(DeadServer, RefusedConnectionEndsSoonWithAClearMessage) {
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_TRUE(std::regex_search(r.err, std::regex("olmix: .*(cannot open link|link library: )"))) << r.err;
         EXPECT_LT(r.seconds, 10.0);
+    }
+}
+
+// An address that the link refuses is answered with the forms it takes,
+// with their real limits.
+TEST(Link, RefusedAddressSaysWhatAnAddressIs) {
+    for (const char* address : {"sim:1000", "tcp:127.0.0.1", "serial:1"}) {
+        const Outcome r = olmix({"--link", address, "status"});
+        EXPECT_EQ(r.exitCode, 1) << address;
+        EXPECT_TRUE(contains(r.err, std::string("cannot open link '") + address + "': 0xFE06")) << r.err;
+        EXPECT_TRUE(contains(r.err, "a link address is sim, sim:N (N 0 to 999) or tcp:HOST:PORT (PORT 1 to 65535"))
+            << r.err;
     }
 }
 
