@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "address.h"
+#include "escaped_text.h"
 #include "olmix-cli/arguments.h"
 #include "olmix-cli/controller_status.h"
 #include "olmix-cli/help.h"
@@ -34,7 +35,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 int usage_error(const std::string& message, const std::string& help = "olmix --help") {
-    std::cerr << "olmix: " << message << "\nTry '" << help << "'.\n";
+    std::cerr << "olmix: " << olmixlink::escaped(message) << "\nTry '" << help << "'.\n";
     return kExitUsage;
 }
 
@@ -162,7 +163,7 @@ int run_plan(const Options& options, Plan& plan) {
         watchdog.guard("opening the link", [&] { return OlmixLinkOpenWithTimeout(address.c_str(), timeoutMs, &link); });
     if (opened != 0) {
         const char* name = OlmixLinkStatusName(opened);
-        std::cerr << "olmix: cannot open link '" << address << "': " << hex16(opened) << " "
+        std::cerr << "olmix: cannot open link " << olmixlink::quoted(address) << ": " << hex16(opened) << " "
                   << (name ? name : "unnamed link status") << '\n';
         if (opened == OLMIX_LINK_BAD_ADDRESS)
             std::cerr << "olmix: a link address is " << olmixlink::address_forms() << '\n';
