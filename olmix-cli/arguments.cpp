@@ -28,8 +28,7 @@ uint32_t parse_number(std::string_view text, unsigned bits, std::string_view wha
     const uint64_t mostNegative = uint64_t{1} << (bits - 1);
     if (ec == std::errc::result_out_of_range || (!negative && value > top) || (negative && value > mostNegative)) {
         throw UsageError(quotedWhat + ": " + std::string(text) + " does not fit in " + std::to_string(bits) +
-                         " bits (0 to " + std::to_string(top) + ", or -" + std::to_string(mostNegative) +
-                         " to -1)");
+                         " bits (0 to " + std::to_string(top) + ", or -" + std::to_string(mostNegative) + " to -1)");
     }
     return static_cast<uint32_t>((negative ? (~value + 1) : value) & top);
 }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "olmix/olmix.h"
 #include "olmix-cli/output_format.h"
+#include "olmix/olmix.h"
 
 namespace olmix::tool {
 

@@ -27,8 +27,8 @@ TEST(TimeoutText, ReadsDecimalMillisecondsInRangeAndNothingElse) {
         {"0", std::nullopt},
         {"000", std::nullopt},
         {"3600001", std::nullopt},
-        {"4294967295", std::nullopt},   // 32 bits would take it
-        {"4294967296", std::nullopt},   // and this wraps to 0 in 32 bits
+        {"4294967295", std::nullopt},  // 32 bits would take it
+        {"4294967296", std::nullopt},  // and this wraps to 0 in 32 bits
         {"99999999999", std::nullopt},
         {"184467440737095516170", std::nullopt},  // beyond 64 bits
         {"-1", std::nullopt},
