@@ -33,4 +33,8 @@ std::optional<Address> parse_address(std::string_view text);
 // resolver read a shorter name, control bytes break log lines.
 bool host_is_plain(std::string_view host);
 
+// The addresses that parse_address takes, with their limits, for the
+// messages that refuse one: "sim, sim:N (N 0 to 999) or tcp:HOST:PORT (...)".
+std::string address_forms();
+
 }  // namespace olmixlink
