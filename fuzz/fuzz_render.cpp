@@ -102,11 +102,6 @@ std::vector<std::vector<std::string>> csv_records(const std::string& csv) {
 
 }  // namespace
 
-// The operation table names the library's exports; nothing here calls
-// them, so the link library is never reached.
-extern "C" uint16_t OLMIX_CALL LinkSend(uint32_t, const void*) { std::abort(); }
-extern "C" uint16_t OLMIX_CALL LinkReceive(uint32_t, void*, uint32_t) { std::abort(); }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     std::vector<const tool::OperationSpec*> withOutput;
