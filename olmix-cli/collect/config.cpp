@@ -127,6 +127,15 @@ private:
     std::string path_;
 };
 
+// Of valid UTF-8.
+bool no_control_characters(std::string_view s) {
+    for (auto i = s.begin(); i != s.end();) {
+        const uint32_t cp = utf8::next(i, s.end());
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    }
+    return true;
+}
+
 bool parse_u16(std::string_view s, uint16_t& out) {
     if (s.empty()) return false;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -283,10 +292,9 @@ BrokerUrl parse_broker_url(const std::string& url) {
         b.prefix.find("//") != std::string::npos) {
         throw std::invalid_argument("the prefix may not hold '+', '#' or empty levels");
     }
-    // A topic is UTF-8 (the broker refuses any other), and a control
-    // character in it would break the log lines that quote it.
-    if (!utf8::is_valid(b.prefix.begin(), b.prefix.end()) ||
-        std::any_of(b.prefix.begin(), b.prefix.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; })) {
+    // A topic is UTF-8 (the broker refuses any other), and holds no control
+    // character (C0, DEL or C1), as MQTT asks.
+    if (!utf8::is_valid(b.prefix.begin(), b.prefix.end()) || !no_control_characters(b.prefix)) {
         throw std::invalid_argument("the prefix must be UTF-8 without control characters");
     }
     size_t colon = hostPort.rfind(':');

@@ -80,6 +80,7 @@ TEST(CollectorConfig, BrokerUrls) {
                             "mqtt://127.0.0.1/a/+/b", "mqtt://127.0.0.1/a//b", "mqtt://[::1/x",
                             // topics that MQTT refuses or that break log lines, hosts that no name has
                             "mqtt://127.0.0.1/plant/\xe9", "mqtt://127.0.0.1/a\x01b", "mqtt://127.0.0.1/a\nb",
+                            "mqtt://127.0.0.1/a\xc2\x85" "b",
                             "mqtt://a b/x", "mqtt://h\n/x"}) {
         EXPECT_THROW(parse_broker_url(bad), std::invalid_argument) << bad;
     }
