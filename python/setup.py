@@ -41,7 +41,8 @@ def project_version() -> str:
 
 
 def bundled() -> List[str]:
-    return sorted(glob.glob(os.path.join(PACKAGE, NATIVE, "*.so")) + glob.glob(os.path.join(PACKAGE, NATIVE, "*.dll")))
+    native = os.path.join(PACKAGE, NATIVE)
+    return sorted(glob.glob(os.path.join(native, "*.so")) + glob.glob(os.path.join(native, "*.dll")))
 
 
 def dll_platform(path: str) -> str:
@@ -66,7 +67,8 @@ def wheel_platform() -> str:
     platforms = {dll_platform(path) if path.endswith(".dll") else
                  sysconfig.get_platform().replace("-", "_").replace(".", "_") for path in libraries}
     if len(platforms) != 1:
-        raise RuntimeError("libraries of several platforms in olmix/%s: %s" % (NATIVE, ", ".join(sorted(platforms))))
+        raise RuntimeError("libraries of several platforms in olmix/%s: %s"
+                           % (NATIVE, ", ".join(sorted(platforms))))
     return platforms.pop()
 
 

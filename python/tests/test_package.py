@@ -65,10 +65,11 @@ def test_a_build_without_the_libraries_stops_at_once_naming_the_script(tmp_path:
     shutil.copytree(os.path.join(SOURCE_ROOT, "python"), source,
                     ignore=shutil.ignore_patterns("tests", "__pycache__", "*.egg-info", "build"))
     shutil.copy(os.path.join(SOURCE_ROOT, "CMakeLists.txt"), tmp_path)
-    result = subprocess.run([sys.executable, "-m", "build", "--no-isolation", *only, "--outdir", str(tmp_path / "dist"),
-                             str(source)], capture_output=True, text=True, timeout=120)
+    dist = tmp_path / "dist"
+    command = [sys.executable, "-m", "build", "--no-isolation", *only, "--outdir", str(dist), str(source)]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert result.returncode != 0 and "scripts/build-wheels.sh" in result.stderr + result.stdout
-    written = list((tmp_path / "dist").glob("*")) + list(source.glob("*.egg-info")) + list(source.glob("build"))
+    written = list(dist.glob("*")) + list(source.glob("*.egg-info")) + list(source.glob("build"))
     assert not written, written
 
 

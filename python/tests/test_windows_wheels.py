@@ -67,4 +67,5 @@ def test_windows_wheel_carries_the_checked_dlls(platform: str, machine: int, bui
     for dll in ("olmix.dll", link_dll):
         assert pe_machine((native / dll).read_bytes()) == machine, dll
     check_dll(objdump, str(native / "olmix.dll"), EXPORT_LIST, link_dll)
-    check_dll(objdump, str(native / link_dll), os.path.join(SOURCE_ROOT, build, "olmixlink", "olmixlink.exports.def"))
+    check_dll(objdump, str(native / link_dll),
+              os.path.join(SOURCE_ROOT, build, "olmixlink", "olmixlink.exports.def"))
