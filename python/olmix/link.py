@@ -20,7 +20,7 @@ def _timeout_ms(milliseconds: int) -> int:
     process-wide one returns no status to raise from."""
     number = _integer(milliseconds, "a time-out")
     if not raw.OLMIX_LINK_SHORTEST_TIMEOUT_MS <= number <= raw.OLMIX_LINK_LONGEST_TIMEOUT_MS:
-        raise BadTimeoutError(raw.OLMIX_LINK_BAD_TIMEOUT, "time-out limit: %d ms, the link library takes %d to %d"
+        raise BadTimeoutError(raw.OLMIX_LINK_BAD_TIMEOUT, "time-out limit: %d ms, the link library takes %d to %d ms"
                               % (number, raw.OLMIX_LINK_SHORTEST_TIMEOUT_MS, raw.OLMIX_LINK_LONGEST_TIMEOUT_MS))
     return number
 
