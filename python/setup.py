@@ -97,4 +97,4 @@ if bdist_wheel is not None:
 
 
 setup(version=VERSION, distclass=PlatformDistribution, cmdclass=COMMANDS,
-      package_data={"olmix": ["py.typed", NATIVE + "/*"]})
+      package_data={"olmix": ["py.typed", "olmix.def", NATIVE + "/*"]})

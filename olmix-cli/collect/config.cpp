@@ -1,33 +1,80 @@
 // SPDX-License-Identifier: MIT
 #include "olmix-cli/collect/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <toml++/toml.h>
 
 #include "address.h"
+#include "olmix-cli/status_set.h"
+#include "timeout_value.h"
 
 namespace olmix::collect {
 namespace {
 
-struct NamedRead {
-    const char* item;
-    ReadKind kind;
-};
+constexpr off_t kLargestFileBytes = off_t{16} << 20;
 
-// The status set: what `olmix status` shows.
-constexpr NamedRead kStatusSet[] = {
-    {"name", ReadKind::Name},
-    {"positions", ReadKind::Positions},
-    {"spindle", ReadKind::Spindle},
-    {"currentBlock", ReadKind::CurrentBlock},
-    {"gFunctions", ReadKind::GFunctions},
-    {"mFunctions", ReadKind::MFunctions},
-};
+// The collector's kind of read for each read of the status set.
+constexpr ReadKind kind_of(status_set::Read read) {
+    switch (read) {
+    case status_set::Read::Name: return ReadKind::Name;
+    case status_set::Read::Positions: return ReadKind::Positions;
+    case status_set::Read::Spindle: return ReadKind::Spindle;
+    case status_set::Read::CurrentBlock: return ReadKind::CurrentBlock;
+    case status_set::Read::GFunctions: return ReadKind::GFunctions;
+    case status_set::Read::MFunctions: return ReadKind::MFunctions;
+    }
+    return ReadKind::Name;
+}
+
+// "status, name, positions, ...": every name that a `read` list takes.
+std::string read_names() {
+    std::string names = "status";
+    for (const status_set::Entry& e : status_set::kEntries) names += std::string(", ") + e.item;
+    return names;
+}
+
+// The link gives up on a machine within one interval, so that its state is
+// true within two.
+uint32_t default_timeout_ms(uint32_t intervalMs) { return std::min(intervalMs, olmixlink::kDefaultTimeoutMs); }
+
+// The whole of a file the collector reads (its configuration, a password
+// file), or why not in `problem`. Opened without blocking, so that a FIFO
+// without a writer is refused like a device; read no further than the cap,
+// whatever size the file claims.
+std::string read_regular_file(const std::string& path, std::string& problem) {
+    const std::string tooLarge = "larger than " + std::to_string(kLargestFileBytes >> 20) + " MiB";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        problem = "cannot read the file";
+        return "";
+    }
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        problem = "not a regular file";
+    } else if (st.st_size > kLargestFileBytes) {
+        problem = tooLarge;
+    }
+    char chunk[65536];
+    while (problem.empty()) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) problem = "cannot read the file";
+        if (n > 0) text.append(chunk, static_cast<size_t>(n));
+        if (text.size() > static_cast<size_t>(kLargestFileBytes)) problem = tooLarge;
+    }
+    ::close(fd);
+    return text;
+}
 
 class Checker {
 public:
@@ -111,11 +158,13 @@ Machine read_machine(const Checker& c, const toml::table& t) {
         c.fail(link->source(), "machine '" + m.name + "': bad link address '" + m.link + "': " + p);
     }
 
-    if (const auto* n = t.get("interval_ms")) m.intervalMs = c.number(*n, "interval_ms", 10, 86400000);
-    // The link gives up on a machine within one interval, so that its
-    // state is true within two.
-    m.timeoutMs = std::min<uint32_t>(m.intervalMs, 3000);
-    if (const auto* n = t.get("timeout_ms")) m.timeoutMs = c.number(*n, "timeout_ms", 1, 600000);
+    if (const auto* n = t.get("interval_ms")) {
+        m.intervalMs = c.number(*n, "interval_ms", kShortestIntervalMs, kLongestIntervalMs);
+    }
+    m.timeoutMs = default_timeout_ms(m.intervalMs);
+    if (const auto* n = t.get("timeout_ms")) {
+        m.timeoutMs = c.number(*n, "timeout_ms", olmixlink::kShortestTimeoutMs, olmixlink::kLongestTimeoutMs);
+    }
     if (const auto* n = t.get("index")) m.index = c.number(*n, "index", 0, 0xFFFF);
 
     std::set<std::string> items;
@@ -128,8 +177,7 @@ Machine read_machine(const Checker& c, const toml::table& t) {
             const std::string set = c.text(e, "read entry");
             const std::vector<Read> reads = named_set(set);
             if (reads.empty()) {
-                c.fail(e.source(), "unknown read '" + set +
-                                       "' (status, name, positions, spindle, currentBlock, gFunctions, mFunctions)");
+                c.fail(e.source(), "unknown read '" + set + "' (" + read_names() + ")");
             }
             for (const Read& r : reads) add(e, r);
         }
@@ -169,6 +217,7 @@ Mqtt read_mqtt(const Checker& c, const toml::table& t) {
                  "tls_key_file", "keepalive_s"},
                 "[mqtt]");
     Mqtt m;
+    m.where = c.path() + ":" + std::to_string(t.source().begin.line);
     if (const auto* n = t.get("url")) {
         m.url = c.text(*n, "url");
         try {
@@ -182,9 +231,10 @@ Mqtt read_mqtt(const Checker& c, const toml::table& t) {
     if (const auto* n = t.get("password_file")) {
         if (t.get("password")) c.fail(n->source(), "give password or password_file, not both");
         const std::string file = c.text(*n, "password_file");
-        std::ifstream in(file);
-        if (!in) c.fail(n->source(), "cannot read password_file '" + file + "'");
-        std::getline(in, m.password);
+        std::string problem;
+        m.password = read_regular_file(file, problem);
+        if (!problem.empty()) c.fail(n->source(), "password_file '" + file + "': " + problem);
+        m.password.erase(std::min(m.password.find('\n'), m.password.size()));  // its first line
     }
     if (const auto* n = t.get("client_id")) m.clientId = c.text(*n, "client_id");
     if (const auto* n = t.get("tls_ca_file")) m.caFile = c.text(*n, "tls_ca_file");
@@ -199,15 +249,15 @@ Mqtt read_mqtt(const Checker& c, const toml::table& t) {
 
 std::vector<Read> named_set(const std::string& name) {
     std::vector<Read> reads;
-    for (const NamedRead& r : kStatusSet) {
-        if (name == "status" || name == r.item) reads.push_back(Read{r.kind, 0, 0, r.item});
+    for (const status_set::Entry& e : status_set::kEntries) {
+        if (name == "status" || name == e.item) reads.push_back(Read{kind_of(e.read), 0, 0, e.item});
     }
     return reads;
 }
 
 std::string address_problem(const std::string& a) {
     if (olmixlink::parse_address(a)) return "";
-    return "not sim, sim:N (N 0 to 65535) or tcp:HOST:PORT (PORT 1 to 65535, an IPv6 HOST in brackets)";
+    return "not " + olmixlink::address_forms();
 }
 
 BrokerUrl parse_broker_url(const std::string& url) {
@@ -291,12 +341,10 @@ Config parse_config(const std::string& text, const std::string& path) {
 }
 
 Config load_config(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError(path + ":0: cannot read the file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw ConfigError(path + ":0: cannot read the file");
-    return parse_config(text.str(), path);
+    std::string problem;
+    const std::string text = read_regular_file(path, problem);
+    if (!problem.empty()) throw ConfigError(path + ":0: " + problem);
+    return parse_config(text, path);
 }
 
 Config config_for_link(const std::string& link, uint32_t intervalMs) {
@@ -311,7 +359,7 @@ Config config_for_link(const std::string& link, uint32_t intervalMs) {
     }
     m.link = link;
     m.intervalMs = intervalMs;
-    m.timeoutMs = std::min<uint32_t>(intervalMs, 3000);
+    m.timeoutMs = default_timeout_ms(intervalMs);
     m.reads = named_set("status");
     config.machines.push_back(std::move(m));
     return config;
