@@ -9,8 +9,7 @@
 // number in plain decimal must be the value its digits say, an accepted
 // entry three such numbers.
 //
-// Input: the arguments after the program's name, each ended by a NUL byte
-// (the last one by the end of the input), at most 64.
+// Input: a command line (command_line.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "escaped_text.h"
 #include "olmix-cli/arguments.h"
 #include "olmix-cli/collect/config.h"
@@ -45,8 +45,7 @@ void check_refusal(const tool::UsageError& e) {
 }
 
 tool::Options parse(const std::vector<std::string>& args) {
-    std::vector<const char*> argv{"olmix"};
-    for (const std::string& a : args) argv.push_back(a.c_str());
+    const std::vector<const char*> argv = argv_of("olmix", args);
     return tool::parse_options(static_cast<int>(argv.size()), argv.data());
 }
 
@@ -120,14 +119,7 @@ void check_word(const std::string& word) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<std::string> args;
-    const char* text = reinterpret_cast<const char*>(data);
-    for (size_t at = 0; at < size && args.size() < 64;) {
-        size_t end = at;
-        while (end < size && data[end] != 0) ++end;
-        args.emplace_back(text + at, end - at);
-        at = end + 1;
-    }
+    const std::vector<std::string> args = command_line(data, size);
     tool::Options o;
     try {
         o = parse(args);

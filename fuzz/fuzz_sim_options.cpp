@@ -3,8 +3,7 @@
 // what it accepts to the documented ranges; an accepted line, written out
 // again option by option, must read back to the same options.
 //
-// Input: the arguments after the program's name, each ended by a NUL byte
-// (the last one by the end of the input), at most 64.
+// Input: a command line (command_line.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "olmixsim/sim.h"
 #include "options.h"
 
@@ -29,8 +29,7 @@ void in_range(const char* what, unsigned long v, unsigned long lowest, unsigned 
 }
 
 server::Parsed parse(const std::vector<std::string>& args, server::Options& o, bool& exitOnStdinClose) {
-    std::vector<const char*> argv{"olmix-sim"};
-    for (const std::string& a : args) argv.push_back(a.c_str());
+    const std::vector<const char*> argv = argv_of("olmix-sim", args);
     return server::parse_options(static_cast<int>(argv.size()), argv.data(), o, exitOnStdinClose);
 }
 
@@ -60,14 +59,7 @@ std::vector<std::string> written_out(const server::Options& o, bool exitOnStdinC
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<std::string> args;
-    const char* text = reinterpret_cast<const char*>(data);
-    for (size_t at = 0; at < size && args.size() < 64;) {
-        size_t end = at;
-        while (end < size && data[end] != 0) ++end;
-        args.emplace_back(text + at, end - at);
-        at = end + 1;
-    }
+    const std::vector<std::string> args = command_line(data, size);
     server::Options o;
     bool exitOnStdinClose = false;
     if (parse(args, o, exitOnStdinClose) != server::Parsed::Serve) return 0;
