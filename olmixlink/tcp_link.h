@@ -13,16 +13,17 @@
 
 #include "address.h"
 #include "link.h"
-#include "net.h"
+#include "olmixnet/socket.h"
 
 namespace olmixlink {
 
 inline constexpr std::chrono::milliseconds kFirstPause{100};
 inline constexpr std::chrono::milliseconds kLongestPause{5000};
 
-// A connected, non-blocking socket, or kNoSocket when there is none by
-// `deadline`.
-net::Socket connect_tcp(const Address& a, Clock::time_point deadline);
+// 0 with a connected, non-blocking socket in `fd`; OLMIX_LINK_UNKNOWN_HOST
+// when the host name does not resolve, OLMIX_LINK_CONNECT_FAILED when no
+// address of it takes the connection by `deadline`.
+uint16_t connect_tcp(const Address& a, Clock::time_point deadline, net::Socket& fd);
 
 class TcpLink final : public Link {
 public:
@@ -33,7 +34,11 @@ private:
     uint16_t transmit(const uint8_t* request, uint16_t n, Pending& p) override;
     uint16_t await(Pending& p) override;
 
-    bool connect_again(Clock::time_point deadline);
+    // 0, or the status of connect_tcp.
+    uint16_t connect_again(Clock::time_point deadline);
+    // With no reply due: takes what came since, so that a close or reset by
+    // the peer ends the connection before a request is sent into it.
+    void look_for_close();
     // One receive, which waits up to a poll slice where timedReceive_; files
     // every whole reply frame with its request. Lost: the connection ended.
     enum class Read { Taken, Nothing, Lost };
