@@ -454,6 +454,7 @@ struct NoRoom {
     std::vector<std::string> options;
     rlim_t descriptors;  // 0: the system's limit
 };
+void PrintTo(const NoRoom& c, std::ostream* os) { *os << c.name; }
 
 class SimServerNoRoom : public ::testing::TestWithParam<NoRoom> {};
 
