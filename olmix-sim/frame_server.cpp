@@ -16,13 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "connection.h"
+
+// After socket.h, whose winsock2.h is to come before windows.h.
 #if defined(_WIN32)
 #include <windows.h>
 #elif defined(__linux__)
 #include <sched.h>
 #endif
-
-#include "connection.h"
 
 namespace olmixsim::server {
 
