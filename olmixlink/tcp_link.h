@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// A link to a peer of the TCP framing (frame.h). A call costs a send and,
-// where the system allows a timed receive, one receive that waits for the
-// reply; elsewhere a wait and a receive. A lost connection fails the
-// requests that wait on it; a later send connects again by itself, within
-// its own time-out, and after each failed attempt waits a longer pause
-// before the next one (kFirstPause doubling up to kLongestPause), failing
-// the sends in between at once.
+// A link to a peer of the TCP framing (frame.h). A call costs a look for a
+// close that does not wait, a send and, where the system allows a timed
+// receive, one receive that waits for the reply; elsewhere a wait and a
+// receive. A send with no reply awaited first takes what came since, so a
+// connection that the peer closed while idle is connected again before the
+// request goes out. A lost connection fails the requests that wait on it; a
+// later send connects again by itself, within its own time-out, and after
+// each failed attempt waits a longer pause before the next one (kFirstPause
+// doubling up to kLongestPause), failing the sends in between at once.
 #pragma once
 
 #include <chrono>
