@@ -2,8 +2,9 @@
 // The socket calls of the project's programs and of its link library, over
 // POSIX sockets or Winsock 2: every difference between the two lies here and
 // in socket.cpp. Clients connect with a time limit; servers listen, accept,
-// poll and wake their loops. Sends never wait and never raise a signal; calls
-// that a signal interrupts are made again.
+// poll and wake their loops. Sends never raise a signal and, on POSIX, never
+// wait for room, also on a blocking socket; calls that a signal interrupts
+// are made again.
 #pragma once
 
 #include <chrono>
