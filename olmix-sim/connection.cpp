@@ -57,7 +57,7 @@ void Connection::answer(uint32_t sequence, const uint8_t* request, size_t n, Clo
     uint8_t* frame = out + outUsed;
     // The reply's capacity field would lie at frame[8..10): the header's
     // payload length takes its place, so the reply is never copied.
-    const size_t size = backend->answer(listener, request, n, frame + framing::kHeader - 2);
+    const size_t size = backend->answer(backend->context, listener, request, n, frame + framing::kHeader - 2);
     framing::write_reply_head(frame, sequence, static_cast<uint16_t>(size - 2));
     outUsed += framing::kHeader + size - 2;
     ++answered;

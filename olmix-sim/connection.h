@@ -31,7 +31,7 @@ struct Connection {
     size_t listener;  // its number, for the backend
     unsigned long client;
     const ServeOptions* options;
-    Backend* backend;
+    const Backend* backend;
     Clock::time_point heard;          // last byte received
     Clock::time_point partSince;      // first byte of the frame not yet whole
     Clock::time_point sendingSince;   // last progress of a reply waiting to go out

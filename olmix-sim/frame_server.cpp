@@ -145,11 +145,10 @@ private:
 
 class Pool {
 public:
-    Pool(const ServeOptions& o, const std::vector<net::Socket>& l, Backend& b)
-        : options(o), listeners(l), backend(b) {}
+    Pool(const ServeOptions& o, const std::vector<net::Socket>& l, Backend b) : options(o), listeners(l), backend(b) {}
     const ServeOptions& options;
     const std::vector<net::Socket>& listeners;
-    Backend& backend;
+    const Backend backend;
     std::deque<Worker> workers;
     std::atomic<unsigned long> connections{0};
     std::atomic<unsigned long> clients{0};
@@ -502,7 +501,7 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void serve(const ServeOptions& options, const std::vector<net::Socket>& listeners, Backend& backend) {
+void serve(const ServeOptions& options, const std::vector<net::Socket>& listeners, Backend backend) {
     static Pool pool(options, listeners, backend);
     const unsigned long wanted = options.threads != 0 ? options.threads : std::min(usable_cores(), 16u);
     for (unsigned long k = 0; k < wanted; ++k) pool.workers.emplace_back(pool);

@@ -35,16 +35,16 @@ inline constexpr size_t kLargestReply = 124;
 inline constexpr int kBacklog = 4096;  // the system may cap it (somaxconn)
 inline constexpr unsigned kMaxThreads = 64;
 
-// Answers request messages; called from every serving thread at once.
-class Backend {
-public:
-    virtual ~Backend() = default;
+// What answers request messages: one function and what it works on, called
+// from every serving thread at once.
+struct Backend {
     // Answers the request message request[0..n) that came to listener number
     // `listener`: writes the whole reply message to reply[0..kLargestReply),
     // its offsets 0 and 1 (the receiver's capacity field) as it likes, and
     // returns its size, 4 at least. May throw std::bad_alloc: the connection
     // is then closed.
-    virtual size_t answer(size_t listener, const uint8_t* request, size_t n, uint8_t* reply) = 0;
+    size_t (*answer)(void* context, size_t listener, const uint8_t* request, size_t n, uint8_t* reply);
+    void* context;
 };
 
 struct ServeOptions {
@@ -61,7 +61,7 @@ struct ServeOptions {
 // Serves the connections that come to the listening, non-blocking sockets
 // `listeners` for ever, with `backend`; the calling thread serves too.
 [[noreturn]] void serve(const ServeOptions& options, const std::vector<olmixnet::Socket>& listeners,
-                        Backend& backend);
+                        Backend backend);
 
 // The cores that this process may run on.
 unsigned usable_cores();
