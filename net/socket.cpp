@@ -87,8 +87,8 @@ bool connected(Socket s) {
     return ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) == 0 && error == 0;
 }
 
-Connect connect_stream(const std::string& host, const std::string& port,
-                       std::chrono::steady_clock::time_point deadline, Socket& out) {
+Connect connect_stream(const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline,
+                       Socket& out) {
     using namespace std::chrono;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -189,7 +189,7 @@ Accepted accept(Socket listener, Socket& fd) {
             return Accepted::NoneWaiting;
         }
         return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ? Accepted::OutOfDescriptors
-                                                                          : Accepted::Failed;
+                                                                         : Accepted::Failed;
     }
 #endif
     set_no_delay(s);

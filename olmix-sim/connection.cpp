@@ -98,7 +98,8 @@ bool Connection::take_frames(Clock::time_point now) {
             return false;
         }
         const size_t whole = framing::kHeader + head.payloadLength;
-        if (h == framing::Head::Incomplete || (head.payloadLength > kLargestRequest && n < framing::kHeader + kOverlongKept) ||
+        if (h == framing::Head::Incomplete ||
+            (head.payloadLength > kLargestRequest && n < framing::kHeader + kOverlongKept) ||
             (head.payloadLength <= kLargestRequest && n < whole)) {
             unfinished = n > 0;
             break;

@@ -160,7 +160,8 @@ public:
     // also accepts.
     Worker& least_busy() {
         const auto rank = [](const Worker& w) {
-            return 2 * w.connections.load(std::memory_order_relaxed) + (w.alone.load(std::memory_order_relaxed) ? 1 : 0);
+            return 2 * w.connections.load(std::memory_order_relaxed) +
+                   (w.alone.load(std::memory_order_relaxed) ? 1 : 0);
         };
         Worker* least = &workers.front();
         for (Worker& w : workers) {
@@ -396,8 +397,7 @@ void Worker::evict_longest_silent(Clock::time_point now) {
 // ---- the loop --------------------------------------------------------------
 
 Clock::time_point Worker::gather(bool accepting) {
-    Clock::time_point deadline =
-        admission_ && !accepting ? admission_->paused_until() : Clock::time_point::max();
+    Clock::time_point deadline = admission_ && !accepting ? admission_->paused_until() : Clock::time_point::max();
     // Connections first, then the wakeup, then the listeners while this
     // worker accepts.
     entries_.clear();
@@ -477,14 +477,14 @@ void Worker::run() {
             continue;
         }
         for (size_t k = connections_.size(); k-- > 0;) {
-            if (!leave_waiting_receives(*connections_[k])) drop(k, "dropped: its socket could not be made non-blocking again");
+            if (!leave_waiting_receives(*connections_[k]))
+                drop(k, "dropped: its socket could not be made non-blocking again");
         }
         poll_once();
     }
 }
 
-}  // namespace
-
+// The cores that this process may run on.
 unsigned usable_cores() {
 #if defined(_WIN32)
     DWORD_PTR process = 0, system = 0;
@@ -500,6 +500,8 @@ unsigned usable_cores() {
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+}  // namespace
 
 void serve(const ServeOptions& options, const std::vector<net::Socket>& listeners, Backend backend) {
     static Pool pool(options, listeners, backend);

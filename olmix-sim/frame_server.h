@@ -53,17 +53,13 @@ struct ServeOptions {
     unsigned long frameTimeoutMs = 5000;
     unsigned long idleTimeoutMs = 600000;
     unsigned long evictAfterMs = 1000;  // silence that lets a new client take a connection's place
-    unsigned long delayMs = 0;    // before sending each reply
-    unsigned long dropAfter = 0;  // answer this many requests per connection, then close it; 0: never
-    bool trace = false;           // every frame to stderr
+    unsigned long delayMs = 0;          // before sending each reply
+    unsigned long dropAfter = 0;        // answer this many requests per connection, then close it; 0: never
+    bool trace = false;                 // every frame to stderr
 };
 
 // Serves the connections that come to the listening, non-blocking sockets
 // `listeners` for ever, with `backend`; the calling thread serves too.
-[[noreturn]] void serve(const ServeOptions& options, const std::vector<olmixnet::Socket>& listeners,
-                        Backend backend);
-
-// The cores that this process may run on.
-unsigned usable_cores();
+[[noreturn]] void serve(const ServeOptions& options, const std::vector<olmixnet::Socket>& listeners, Backend backend);
 
 }  // namespace olmixsim::server

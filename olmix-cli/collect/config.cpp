@@ -1,18 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "olmix-cli/collect/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <toml++/toml.h>
 
 #include "address.h"
 
 namespace olmix::collect {
 namespace {
+
+constexpr off_t kLargestFileBytes = off_t{16} << 20;
 
 struct NamedRead {
     const char* item;
@@ -28,6 +33,37 @@ constexpr NamedRead kStatusSet[] = {
     {"gFunctions", ReadKind::GFunctions},
     {"mFunctions", ReadKind::MFunctions},
 };
+
+// The whole of a file the collector reads (its configuration, a password
+// file), or why not in `problem`. Opened without blocking, so that a FIFO
+// without a writer is refused like a device; read no further than the cap,
+// whatever size the file claims.
+std::string read_regular_file(const std::string& path, std::string& problem) {
+    const std::string tooLarge = "larger than " + std::to_string(kLargestFileBytes >> 20) + " MiB";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        problem = "cannot read the file";
+        return "";
+    }
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        problem = "not a regular file";
+    } else if (st.st_size > kLargestFileBytes) {
+        problem = tooLarge;
+    }
+    char chunk[65536];
+    while (problem.empty()) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) problem = "cannot read the file";
+        if (n > 0) text.append(chunk, static_cast<size_t>(n));
+        if (text.size() > static_cast<size_t>(kLargestFileBytes)) problem = tooLarge;
+    }
+    ::close(fd);
+    return text;
+}
 
 class Checker {
 public:
@@ -169,6 +205,7 @@ Mqtt read_mqtt(const Checker& c, const toml::table& t) {
                  "tls_key_file", "keepalive_s"},
                 "[mqtt]");
     Mqtt m;
+    m.where = c.path() + ":" + std::to_string(t.source().begin.line);
     if (const auto* n = t.get("url")) {
         m.url = c.text(*n, "url");
         try {
@@ -182,9 +219,10 @@ Mqtt read_mqtt(const Checker& c, const toml::table& t) {
     if (const auto* n = t.get("password_file")) {
         if (t.get("password")) c.fail(n->source(), "give password or password_file, not both");
         const std::string file = c.text(*n, "password_file");
-        std::ifstream in(file);
-        if (!in) c.fail(n->source(), "cannot read password_file '" + file + "'");
-        std::getline(in, m.password);
+        std::string problem;
+        m.password = read_regular_file(file, problem);
+        if (!problem.empty()) c.fail(n->source(), "password_file '" + file + "': " + problem);
+        m.password.erase(std::min(m.password.find('\n'), m.password.size()));  // its first line
     }
     if (const auto* n = t.get("client_id")) m.clientId = c.text(*n, "client_id");
     if (const auto* n = t.get("tls_ca_file")) m.caFile = c.text(*n, "tls_ca_file");
@@ -291,12 +329,10 @@ Config parse_config(const std::string& text, const std::string& path) {
 }
 
 Config load_config(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError(path + ":0: cannot read the file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw ConfigError(path + ":0: cannot read the file");
-    return parse_config(text.str(), path);
+    std::string problem;
+    const std::string text = read_regular_file(path, problem);
+    if (!problem.empty()) throw ConfigError(path + ":0: " + problem);
+    return parse_config(text, path);
 }
 
 Config config_for_link(const std::string& link, uint32_t intervalMs) {

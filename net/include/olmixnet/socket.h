@@ -61,8 +61,8 @@ enum class Connect { Connected, NotResolved, Failed };
 // resolves to, at least once each however little time is left before
 // `deadline`; `fd` is a connected non-blocking socket without delay on small
 // writes, set only with Connected.
-Connect connect_stream(const std::string& host, const std::string& port,
-                       std::chrono::steady_clock::time_point deadline, Socket& fd);
+Connect connect_stream(const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline,
+                       Socket& fd);
 
 // Makes a connected socket blocking, each receive waiting at most `ms` for
 // data, so that one receive both waits for a reply and takes it. False where

@@ -1,28 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "olmix-cli/collect/json_text.h"
+#include "olmix-cli/collect/messages.h"
 
 #include <cstdio>
 #include <ctime>
 
 namespace olmix::collect {
-
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += ch;
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        }
-    }
-    return out + '"';
-}
 
 std::string iso_time(std::chrono::system_clock::time_point t) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -34,5 +16,14 @@ std::string iso_time(std::chrono::system_clock::time_point t) {
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(us % 1000000));
     return text;
 }
+
+tool::Value reading(const tool::Value& value, uint16_t status, std::chrono::system_clock::time_point time) {
+    tool::Value r = tool::Value::group({{"value", value}});
+    if (status != 0) r.add("status", tool::Value::of_number(status));
+    r.add("timestamp", tool::Value::of_text(iso_time(time)));
+    return r;
+}
+
+tool::Value reading(const ItemValue& v) { return reading(v.value, v.status, v.time); }
 
 }  // namespace olmix::collect
