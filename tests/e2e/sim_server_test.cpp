@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // olmix-sim as a server: several distinct controllers in one process, and
-// clients that try to bring it down: too many, half frames, slow, silent,
-// not reading, a burst of connects, few descriptors, no threads.
+// clients that try to bring it down or to lock others out: too many, half
+// frames, slow, silent, not reading, a burst of connects, few descriptors,
+// no threads; and the threads it starts for the cores it may run on.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
