@@ -205,7 +205,7 @@ void set_buffers(Socket s, int bytes) {
 #if defined(_WIN32)
 SpareDescriptor::~SpareDescriptor() = default;
 void SpareDescriptor::reserve() {}
-bool SpareDescriptor::refuse_one(Socket) { return false; }
+Accepted SpareDescriptor::take_one(Socket, Socket&) { return Accepted::OutOfDescriptors; }
 #else
 void SpareDescriptor::reserve() {
     if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -213,13 +213,13 @@ void SpareDescriptor::reserve() {
 SpareDescriptor::~SpareDescriptor() {
     if (fd_ >= 0) ::close(fd_);
 }
-bool SpareDescriptor::refuse_one(Socket listener) {
-    if (fd_ < 0) return false;
+Accepted SpareDescriptor::take_one(Socket listener, Socket& fd) {
+    if (fd_ < 0) return Accepted::OutOfDescriptors;
     ::close(fd_);
-    const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s >= 0) ::close(s);
-    fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return s >= 0;
+    fd_ = -1;
+    const Accepted got = accept(listener, fd);
+    if (got != Accepted::Socket) reserve();
+    return got;
 }
 #endif
 

@@ -48,6 +48,7 @@ constexpr milliseconds kAlarmPeriod{50};
 constexpr milliseconds kNearDeadline{3 * kAlarmPeriod};
 constexpr Clock::rep kAwake = std::numeric_limits<Clock::rep>::max();
 constexpr Clock::rep kNoneSilent = std::numeric_limits<Clock::rep>::max();
+constexpr int kNoAnswer = 0, kRoomMade = 1, kNoRoom = 2;
 // A loop left with one connection waits in its receive, as a thread of the
 // connection's own would: a poll costs a system call per request more. The
 // receive returns after kAlonePeriod at the latest, which bounds how late
@@ -60,26 +61,36 @@ constexpr int kSocketBuffers = 64 * 1024;
 
 class Pool;
 
-// Takes new clients in, on the first worker's loop: accepts them while
-// there is room, makes room by closing the connection silent longest, or
-// refuses them at once, and hands each to the worker with fewest.
+// Takes new clients in, on the first worker's loop: accepts each one and
+// hands it to the worker with fewest connections. A client that finds no
+// room (the cap reached, or no descriptor left but the spare one) is held
+// while the connection silent longest past the floor is closed for it, or
+// refused at once when there is none.
 class Admission {
 public:
     explicit Admission(Pool& pool) : pool_(pool) {}
-    void reserve() { spare_.reserve(); }
     bool accepting(Clock::time_point now) const { return now >= pausedUntil_; }
     Clock::time_point paused_until() const { return pausedUntil_; }
     void accept_from(size_t listener, Clock::time_point now);
-    // A worker closed a connection (or found none to close) for a new client.
-    void room_made() { pausedUntil_ = {}; }
+    // A worker closed a connection for the held client, or found none to close.
+    void room_made(bool closed, Clock::time_point now);
+    // Refuses a held client whose room did not come in time.
+    void give_up(Clock::time_point now);
+    bool holding() const { return held_.fd != net::kNoSocket; }
 
 private:
-    // Whether a connection will be closed for the client that waits.
-    bool wait_for_room(Clock::time_point now);
+    struct Held {
+        net::Socket fd = net::kNoSocket;
+        size_t listener = 0;
+        unsigned long client = 0;
+        bool spare = false;  // accepted with the spare descriptor
+    };
+    void refuse(const Held& h);
     void admit(net::Socket fd, size_t listener, unsigned long client, Clock::time_point now);
 
     Pool& pool_;
     net::SpareDescriptor spare_;
+    Held held_;
     Clock::time_point pausedUntil_{};
 };
 
@@ -153,7 +164,9 @@ public:
     std::atomic<unsigned long> connections{0};
     std::atomic<unsigned long> clients{0};
     std::atomic<bool> alarmRunning{false};
-    std::atomic<bool> roomMade{false};  // for worker 0's admission
+    // For worker 0's admission: whether a connection was closed for a new
+    // client (kRoomMade) or none could be (kNoRoom); kNoAnswer while unsaid.
+    std::atomic<int> roomAnswer{kNoAnswer};
 
     // On a tie, one that polls before one that waits in a receive (it sees
     // the new connection at once), and a worker other than the first, which
@@ -185,8 +198,8 @@ public:
         return oldest != nullptr;
     }
 
-    void room_made() {
-        roomMade = true;
+    void room_made(bool closed) {
+        roomAnswer = closed ? kRoomMade : kNoRoom;
         workers.front().wakeup().signal();
     }
 
@@ -203,30 +216,61 @@ public:
 
 // ---- admission -------------------------------------------------------------
 
-bool Admission::wait_for_room(Clock::time_point now) {
-    if (!pool_.make_room(now)) return false;
-    pausedUntil_ = now + kRoomWait;
-    return true;
-}
-
 void Admission::accept_from(size_t listener, Clock::time_point now) {
     if (now < pausedUntil_) return;
+    spare_.reserve();  // again, once the one it took is free
     for (int k = 0; k < 64; ++k) {
-        // A client beyond the cap waits unaccepted while a place is made.
-        if (pool_.connections.load() >= pool_.options.maxConnections && wait_for_room(now)) return;
-        net::Socket fd = net::kNoSocket;
-        const net::Accepted got = net::accept(pool_.listeners[listener], fd);
+        Held h{net::kNoSocket, listener, 0, false};
+        net::Accepted got = net::accept(pool_.listeners[listener], h.fd);
+        if (got == net::Accepted::OutOfDescriptors) {
+            got = spare_.take_one(pool_.listeners[listener], h.fd);
+            h.spare = got == net::Accepted::Socket;
+        }
         if (got == net::Accepted::NoneWaiting) return;
-        if (got == net::Accepted::OutOfDescriptors && wait_for_room(now)) return;
-        const unsigned long client = ++pool_.clients;
+        h.client = ++pool_.clients;
         if (got != net::Accepted::Socket) {
-            const bool refused = got == net::Accepted::OutOfDescriptors && spare_.refuse_one(pool_.listeners[listener]);
-            note(client, refused ? "refused: no descriptor left" : "not accepted: no descriptor or buffer left");
-            if (!refused) pausedUntil_ = now + kAcceptPause;
+            note(h.client, "not accepted: no descriptor or buffer left");
+            pausedUntil_ = now + kAcceptPause;
             return;
         }
-        admit(fd, listener, client, now);
+        if (h.spare || pool_.connections.load() >= pool_.options.maxConnections) {
+            if (pool_.make_room(now)) {
+                held_ = h;
+                pausedUntil_ = now + kRoomWait;
+                return;
+            }
+            refuse(h);
+            if (h.spare) return;
+            continue;
+        }
+        admit(h.fd, listener, h.client, now);
     }
+}
+
+void Admission::room_made(bool closed, Clock::time_point now) {
+    if (held_.fd == net::kNoSocket) return;
+    // A worker that found no connection to close told of its silence
+    // afresh: another may have one.
+    if (!closed && pool_.make_room(now)) return;
+    if (closed) {
+        admit(held_.fd, held_.listener, held_.client, now);
+    } else {
+        refuse(held_);
+    }
+    held_ = Held{};
+    pausedUntil_ = {};
+}
+
+void Admission::give_up(Clock::time_point now) {
+    if (held_.fd == net::kNoSocket || now < pausedUntil_) return;
+    refuse(held_);
+    held_ = Held{};
+}
+
+void Admission::refuse(const Held& h) {
+    net::close(h.fd);
+    note(h.client, h.spare ? "refused: no descriptor left" : "refused: too many connections");
+    if (h.spare) spare_.reserve();
 }
 
 void Admission::admit(net::Socket fd, size_t listener, unsigned long client, Clock::time_point now) {
@@ -387,11 +431,11 @@ void Worker::evict_longest_silent(Clock::time_point now) {
     }
     // Looked at again here, where the connections are: one may have spoken
     // since the worker last told of its silence.
-    if (oldest < connections_.size() && now - connections_[oldest]->heard >= milliseconds(pool_.options.evictAfterMs)) {
-        drop(oldest, "closed: silent longest, for a new client");
-    }
+    const bool closed =
+        oldest < connections_.size() && now - connections_[oldest]->heard >= milliseconds(pool_.options.evictAfterMs);
+    if (closed) drop(oldest, "closed: silent longest, for a new client");
     publish_silence();
-    pool_.room_made();
+    pool_.room_made(closed);
 }
 
 // ---- the loop --------------------------------------------------------------
@@ -462,15 +506,15 @@ void Worker::poll_once() {
 }
 
 void Worker::run() {
-    if (this == &pool_.workers.front()) {
-        admission_ = std::make_unique<Admission>(pool_);
-        admission_->reserve();
-    }
+    if (this == &pool_.workers.front()) admission_ = std::make_unique<Admission>(pool_);
     for (;;) {
         take_handed();
         if (evict_.load(std::memory_order_relaxed) && evict_.exchange(false)) evict_longest_silent(Clock::now());
-        if (admission_ && pool_.roomMade.load(std::memory_order_relaxed) && pool_.roomMade.exchange(false)) {
-            admission_->room_made();
+        if (admission_ && (admission_->holding() || pool_.roomAnswer.load(std::memory_order_relaxed) != kNoAnswer)) {
+            const Clock::time_point now = Clock::now();
+            const int answer = pool_.roomAnswer.exchange(kNoAnswer);
+            if (answer != kNoAnswer) admission_->room_made(answer == kRoomMade, now);
+            admission_->give_up(now);
         }
         if (may_wait_alone()) {
             wait_alone();
