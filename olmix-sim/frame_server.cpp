@@ -35,9 +35,10 @@ using std::chrono::milliseconds;
 // Longest wait of an event loop that has nothing to wait for and no wakeup.
 constexpr milliseconds kLongestWait{1000};
 constexpr milliseconds kAcceptPause{100};
-// Longest time the acceptor waits for a connection to be closed to make
-// room for a new client before it looks again.
-constexpr milliseconds kRoomWait{100};
+// Longest time a new client is held while a connection is closed for it;
+// a worker answers within its lone receive's period unless the machine is
+// loaded. Meanwhile the acceptor accepts no other.
+constexpr milliseconds kRoomWait{500};
 constexpr milliseconds kSweep{50};
 // A wait with a time limit arms a timer in the kernel at every call, a cost
 // a busy connection pays at every request. So a loop whose next deadline is
