@@ -69,6 +69,10 @@ OLMIX_LINK_NO_RESOURCES = 0xFE0A
 OLMIX_LINK_BAD_TIMEOUT = 0xFE0B
 OLMIX_LINK_UNKNOWN_HOST = 0xFE0C
 
+# Every time-out that the link library takes, in ms (olmixlink.h).
+OLMIX_LINK_SHORTEST_TIMEOUT_MS = 1
+OLMIX_LINK_LONGEST_TIMEOUT_MS = 3600000
+
 
 # ---- records ------------------------------------------------------------------
 # ctypes lays the fields out at their natural alignment, as the C compiler
