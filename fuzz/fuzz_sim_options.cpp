@@ -41,17 +41,19 @@ std::vector<std::string> written_out(const server::Options& o, bool exitOnStdinC
                                   "--controllers",
                                   std::to_string(o.controllers),
                                   "--max-connections",
-                                  std::to_string(o.maxConnections),
+                                  std::to_string(o.serving.maxConnections),
+                                  "--evict-after-ms",
+                                  std::to_string(o.serving.evictAfterMs),
                                   "--frame-timeout-ms",
-                                  std::to_string(o.frameTimeoutMs),
+                                  std::to_string(o.serving.frameTimeoutMs),
                                   "--idle-timeout-ms",
-                                  std::to_string(o.idleTimeoutMs),
+                                  std::to_string(o.serving.idleTimeoutMs),
                                   "--delay-ms",
-                                  std::to_string(o.delayMs),
+                                  std::to_string(o.serving.delayMs),
                                   "--drop-after",
-                                  std::to_string(o.dropAfter)};
-    if (o.threads != 0) args.insert(args.end(), {"--threads", std::to_string(o.threads)});
-    if (o.trace) args.push_back("--trace");
+                                  std::to_string(o.serving.dropAfter)};
+    if (o.serving.threads != 0) args.insert(args.end(), {"--threads", std::to_string(o.serving.threads)});
+    if (o.serving.trace) args.push_back("--trace");
     if (exitOnStdinClose) args.push_back("--exit-on-stdin-close");
     return args;
 }
@@ -68,12 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::to_string(std::stoul(o.port)) != o.port) fail("port not in decimal digits", 0);
     in_range("port", std::stoul(o.port), 0, 65535);
     in_range("controllers", o.controllers, 1, olmixsim::kLastController + 1);
-    in_range("threads", o.threads, 0, server::kMaxThreads);
-    in_range("connections", o.maxConnections, 1, 1000000);
-    in_range("frame time-out", o.frameTimeoutMs, 1, kHour);
-    in_range("idle time-out", o.idleTimeoutMs, 1, 24 * kHour);
-    in_range("delay", o.delayMs, 0, kHour);
-    in_range("drop after", o.dropAfter, 0, 0xFFFFFFFF);
+    in_range("threads", o.serving.threads, 0, server::kMaxThreads);
+    in_range("connections", o.serving.maxConnections, 1, 1000000);
+    in_range("eviction's silence", o.serving.evictAfterMs, 0, 24 * kHour);
+    in_range("frame time-out", o.serving.frameTimeoutMs, 1, kHour);
+    in_range("idle time-out", o.serving.idleTimeoutMs, 1, 24 * kHour);
+    in_range("delay", o.serving.delayMs, 0, kHour);
+    in_range("drop after", o.serving.dropAfter, 0, 0xFFFFFFFF);
 
     server::Options again;
     bool exitAgain = false;

@@ -28,7 +28,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, bool& exitOn
         if (arg == "--help") return Parsed::Help;
         if (arg == "--version") return Parsed::Version;
         if (arg == "--trace") {
-            o.trace = true;
+            o.serving.trace = true;
             continue;
         }
         if (arg == "--exit-on-stdin-close") {
@@ -39,6 +39,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, bool& exitOn
         if (!value) return Parsed::Wrong;
         ++i;
         unsigned long n = 0;
+        ServeOptions& serving = o.serving;
         if (arg == "--bind") {
             o.bind = value;
         } else if (arg == "--port" && parse_number(value, 0, 65535, n)) {
@@ -46,17 +47,19 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, bool& exitOn
         } else if (arg == "--controllers" && parse_number(value, 1, olmixsim::kLastController + 1, n)) {
             o.controllers = n;
         } else if (arg == "--threads" && parse_number(value, 1, kMaxThreads, n)) {
-            o.threads = n;
+            serving.threads = n;
         } else if (arg == "--max-connections" && parse_number(value, 1, 1000000, n)) {
-            o.maxConnections = n;
+            serving.maxConnections = n;
+        } else if (arg == "--evict-after-ms" && parse_number(value, 0, 24 * kHour, n)) {
+            serving.evictAfterMs = n;
         } else if (arg == "--frame-timeout-ms" && parse_number(value, 1, kHour, n)) {
-            o.frameTimeoutMs = n;
+            serving.frameTimeoutMs = n;
         } else if (arg == "--idle-timeout-ms" && parse_number(value, 1, 24 * kHour, n)) {
-            o.idleTimeoutMs = n;
+            serving.idleTimeoutMs = n;
         } else if (arg == "--delay-ms" && parse_number(value, 0, kHour, n)) {
-            o.delayMs = n;
+            serving.delayMs = n;
         } else if (arg == "--drop-after" && parse_number(value, 0, 0xFFFFFFFF, n)) {
-            o.dropAfter = n;
+            serving.dropAfter = n;
         } else {
             return Parsed::Wrong;
         }

@@ -31,9 +31,12 @@ constexpr char kUsage[] =
     "                           the --port and the N-1 ports after it (default 1,\n"
     "                           at most 1000)\n"
     "  --threads N              threads that serve connections (default: one for each\n"
-    "                           core, at most 16; at most 64)\n"
-    "  --max-connections N      connections at once, of all controllers (default 1024);\n"
-    "                           one more is closed at once\n"
+    "                           core it may run on, at most 16; at most 64)\n"
+    "  --max-connections N      connections at once, of all controllers (default 1024)\n"
+    "  --evict-after-ms N       when a new client finds no room (the connections at\n"
+    "                           --max-connections, or no descriptor left), close the\n"
+    "                           connection silent longest for it if silent N ms at\n"
+    "                           least (default 1000); else the new one is closed\n"
     "  --frame-timeout-ms N     time for a frame to arrive whole once it has begun, and\n"
     "                           for a client to take a reply (default 5000)\n"
     "  --idle-timeout-ms N      close a connection silent for N ms (default 600000)\n"
@@ -64,17 +67,10 @@ int main(int argc, char** argv) {
     static server::Options options;
     bool exitOnStdinClose = false;
     switch (server::parse_options(argc, argv, options, exitOnStdinClose)) {
-    case Parsed::Help:
-        std::fputs(kUsage, stdout);
-        return 0;
-    case Parsed::Version:
-        std::printf("olmix-sim %s\n", OLMIX_VERSION);
-        return 0;
-    case Parsed::Wrong:
-        std::fputs(kUsage, stderr);
-        return 2;
-    case Parsed::Serve:
-        break;
+    case Parsed::Help: std::fputs(kUsage, stdout); return 0;
+    case Parsed::Version: std::printf("olmix-sim %s\n", OLMIX_VERSION); return 0;
+    case Parsed::Wrong: std::fputs(kUsage, stderr); return 2;
+    case Parsed::Serve: break;
     }
 #if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
