@@ -10,8 +10,8 @@
 
 #include "frame_coding.h"
 #include "frame_server.h"
-#include "request_stream.h"
 #include "olmixnet/socket.h"
+#include "request_stream.h"
 
 namespace olmixsim::server {
 

@@ -80,7 +80,8 @@ TEST(CollectorConfig, BrokerUrls) {
                             "mqtt://127.0.0.1/a/+/b", "mqtt://127.0.0.1/a//b", "mqtt://[::1/x",
                             // topics that MQTT refuses or that break log lines, hosts that no name has
                             "mqtt://127.0.0.1/plant/\xe9", "mqtt://127.0.0.1/a\x01b", "mqtt://127.0.0.1/a\nb",
-                            "mqtt://127.0.0.1/a\xc2\x85" "b",
+                            "mqtt://127.0.0.1/a\xc2\x85"
+                            "b",
                             "mqtt://a b/x", "mqtt://h\n/x"}) {
         EXPECT_THROW(parse_broker_url(bad), std::invalid_argument) << bad;
     }
@@ -145,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Characters outside ASCII where the TOML reader cannot take them.
         Refusal{"non-ASCII outside strings and comments", "# caf\xc3\xa9\nbacklog = 10\n\xcb\x8b~\n", 3,
                 "outside a string or comment"},
-        Refusal{"non-ASCII in a literal string", "[mqtt]\nurl = \"mqtt://127.0.0.1/p\"\nusername = 'm\xc3\xbcller'\n", 3,
-                "'...' string"},
+        Refusal{"non-ASCII in a literal string", "[mqtt]\nurl = \"mqtt://127.0.0.1/p\"\nusername = 'm\xc3\xbcller'\n",
+                3, "'...' string"},
         Refusal{"not UTF-8", "backlog = 10\n# \xe9\n", 2, "not UTF-8"}),
     [](const testing::TestParamInfo<Refusal>& info) {
         std::string name = info.param.what;
@@ -160,10 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
 // backslash and elsewhere (its behaviour undefined); it is given the same
 // strings in ASCII alone.
 TEST(CollectorConfig, TextsOutsideAsciiReadAsWritten) {
-    const Config c = parse_config("# Fr\xc3\xa4sen, Halle 1\n[mqtt]\nurl = \"mqtt://127.0.0.1/halle\xc3\xa9/\xf0\x9f\x94\xa7\"\n"
-                                  "username = \"\"\"\\\n    \xc3\xa4\\u00e4\\\\\"\"\"\n"
-                                  "[[machine]] # \xcb\x8b\nname = \"m\"\nlink = \"sim\"\n",
-                                  "shop.toml");
+    const Config c = parse_config(
+        "# Fr\xc3\xa4sen, Halle 1\n[mqtt]\nurl = \"mqtt://127.0.0.1/halle\xc3\xa9/\xf0\x9f\x94\xa7\"\n"
+        "username = \"\"\"\\\n    \xc3\xa4\\u00e4\\\\\"\"\"\n"
+        "[[machine]] # \xcb\x8b\nname = \"m\"\nlink = \"sim\"\n",
+        "shop.toml");
     ASSERT_TRUE(c.mqtt);
     EXPECT_EQ(c.mqtt->url, "mqtt://127.0.0.1/halle\xc3\xa9/\xf0\x9f\x94\xa7");
     EXPECT_EQ(c.mqtt->username, "\xc3\xa4\xc3\xa4\\");
