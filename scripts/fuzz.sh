@@ -3,16 +3,18 @@
 # Builds the libFuzzer targets with clang (build-fuzz) and runs every one,
 # each starting from its seed corpus in fuzz/corpus/<target>/, whose every
 # input is run first: the seeds and the inputs of earlier findings, kept
-# there as regression cases. FUZZ_SECONDS (default 60) is the time that the
+# there as regression cases. FUZZ_SECONDS (default 40) is the time that the
 # fuzzing takes on the clock: the targets run side by side in batches of as
 # many as OLMIX_JOBS (default: the cores), and the batches share that time,
-# so two cores fuzz as long as fifteen, each target for less. FUZZ_TARGETS
+# so two cores fuzz as long as fifteen, each target for less. (40 s: with
+# the build of the targets, which compile toml++ and a JSON reader in, the
+# stage takes about as long as three targets of 60 s each did.) FUZZ_TARGETS
 # (names, space-separated) runs only those. Any finding fails the run and
 # leaves its input in build-fuzz/findings/. Inputs that the run discovers
 # stay in build-fuzz/corpus/, outside the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-40}
 jobs=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 have_libfuzzer() {

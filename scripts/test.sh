@@ -7,7 +7,7 @@
 #   release-clang  build-release-clang/, from a clean folder: the same with clang
 #   windows        scripts/test-windows.sh: both DLL builds and olmix.exe under Wine
 #   sanitizers     scripts/test-sanitizers.sh
-#   fuzz           scripts/fuzz.sh: every target, in batches within FUZZ_SECONDS (default 60)
+#   fuzz           scripts/fuzz.sh: every target, in batches within FUZZ_SECONDS (default 40)
 #   install        scripts/test-install.sh
 #   python         scripts/test-python.sh, after both lanes: wheels, mypy, pytest
 # Two lanes run side by side, the Linux builds in one and the Windows stage
