@@ -75,6 +75,10 @@ void Connection::answer(uint32_t sequence, const uint8_t* request, size_t n, Clo
 // the replies; keeps the start of an unfinished one.
 bool Connection::take_frames(Clock::time_point now) {
     using Verdict = RequestStream::Verdict;
+    if (held) {  // nothing is read while a reply is held back
+        incomplete = false;
+        return true;
+    }
     const RequestStream::Stop stop = requests.cut([&](const RequestStream::Request& r) {
         if (held) return Verdict::Later;
         if (r.frame) {
