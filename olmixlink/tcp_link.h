@@ -5,7 +5,8 @@
 // requests that wait on it; a later send connects again by itself, within
 // its own time-out, and after each failed attempt waits a longer pause
 // before the next one (kFirstPause doubling up to kLongestPause), failing
-// the sends in between at once.
+// the sends in between at once. A peer that greets a connection (frame.h)
+// gets the caller's receive arguments with every request.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,9 @@ namespace olmixlink {
 
 inline constexpr std::chrono::milliseconds kFirstPause{100};
 inline constexpr std::chrono::milliseconds kLongestPause{5000};
+// How long a connection made waits for a greeting: a peer that greets sends
+// it as it accepts; one of the version before sends none.
+inline constexpr std::chrono::milliseconds kGreetingWait{20};
 
 // A connected, non-blocking socket, or kNoSocket when there is none by
 // `deadline`.
@@ -34,6 +38,11 @@ private:
     uint16_t await(Pending& p) override;
 
     bool connect_again(Clock::time_point deadline);
+    // Reads what comes on a new connection until the greeting or until
+    // kGreetingWait (at most `deadline`) has passed.
+    void await_greeting(Clock::time_point deadline);
+    // Sends the receive arguments of `p` once, when the peer takes them.
+    bool send_receive_arguments(Pending& p);
     // One receive, which waits up to a poll slice where timedReceive_; files
     // every whole reply frame with its request. Lost: the connection ended.
     enum class Read { Taken, Nothing, Lost };
@@ -52,6 +61,7 @@ private:
     Clock::time_point nextAttempt_{};
     std::chrono::milliseconds pause_{0};
     bool outageReported_ = false;
+    bool greeted_ = false;  // the peer of this connection takes receive arguments
 };
 
 }  // namespace olmixlink

@@ -236,6 +236,16 @@ void Worker::accept_from(Controller& controller, Clock::time_point now) {
             continue;
         }
         std::unique_ptr<Connection> c(new (std::nothrow) Connection);
+        // The greeting goes out with the first bytes of a fresh socket, whose
+        // buffer takes it whole.
+        uint8_t greeting[framing::kGreeting];
+        framing::write_greeting(greeting);
+        if (sock::send(fd, greeting, sizeof greeting) != static_cast<long>(sizeof greeting)) {
+            --pool_.connections;
+            sock::close(fd);
+            note(client, "gone before its greeting");
+            continue;
+        }
         if (c) {
             c->fd = fd;
             c->controller = &controller;
@@ -343,6 +353,18 @@ bool Worker::take_frames(Connection& c, Clock::time_point now) {
             return false;
         }
         const size_t whole = framing::kHeader + head.payloadLength;
+        if (h == framing::Head::Receive) {  // receive arguments: of no use to the controller
+            if (head.payloadLength > kLargestRequest) {
+                note(c.client, "sent a malformed frame");
+                return false;
+            }
+            if (n < whole) {
+                incomplete = true;
+                break;
+            }
+            at += whole;
+            continue;
+        }
         if (h == framing::Head::Incomplete || (head.payloadLength > kLargestRequest && n < framing::kHeader + kOverlongKept) ||
             (head.payloadLength <= kLargestRequest && n < whole)) {
             incomplete = n > 0;

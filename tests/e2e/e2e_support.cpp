@@ -344,6 +344,11 @@ Bytes frame_bytes(uint8_t kind, uint32_t sequence, const Bytes& payload, uint8_t
     return f;
 }
 
+Bytes mirror_request() {
+    return {0x00, 0x00, 0x14, 0x00, 0x38, 0x06, 0x01, 0x01, 0x16, 0x01,
+            0x00, 0x0E, 0x00, 0x00, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x00};
+}
+
 Bytes reply_payload(uint8_t replyCode, size_t dataBytes) {
     Bytes p(7 + dataBytes, 0);
     const size_t length = 5 + dataBytes;
@@ -354,7 +359,8 @@ Bytes reply_payload(uint8_t replyCode, size_t dataBytes) {
     return p;
 }
 
-FakePeer::FakePeer(std::function<Action(uint32_t, const Bytes&)> answer) : answer_(std::move(answer)) {
+FakePeer::FakePeer(std::function<Action(uint32_t, const Bytes&)> answer, Bytes greeting)
+    : answer_(std::move(answer)), greeting_(std::move(greeting)) {
     listener_ = listen_loopback(port_);
     if (listener_ == net::kNoSocket) {
         ADD_FAILURE() << "fake peer cannot listen";
@@ -374,6 +380,7 @@ void FakePeer::run() {
     while (!stop_ && fd == net::kNoSocket) {
         if (net::wait(listener_, false, 20) > 0) fd = net::accept(listener_);
     }
+    if (fd != net::kNoSocket && !greeting_.empty()) net::send(fd, greeting_.data(), greeting_.size());
     while (fd != net::kNoSocket && !stop_) {
         uint8_t head[10];
         if (!read_exact(fd, head, sizeof head, stop_)) break;
@@ -381,6 +388,11 @@ void FakePeer::run() {
         if (!read_exact(fd, payload.data(), payload.size(), stop_)) break;
         const uint32_t sequence = static_cast<uint32_t>(head[4]) | (static_cast<uint32_t>(head[5]) << 8) |
                                   (static_cast<uint32_t>(head[6]) << 16) | (static_cast<uint32_t>(head[7]) << 24);
+        {
+            std::lock_guard lock(mutex_);
+            received_.push_back({head[2], head[3], sequence, payload});
+        }
+        if (head[2] != 1) continue;
         const Action a = answer_(sequence, payload);
         const size_t piece = a.pieceSize == 0 ? a.bytes.size() : a.pieceSize;
         for (size_t at = 0; at < a.bytes.size(); at += piece) {
@@ -390,6 +402,11 @@ void FakePeer::run() {
         if (a.close) break;
     }
     if (fd != net::kNoSocket) net::close(fd);
+}
+
+std::vector<FakePeer::Received> FakePeer::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
 }
 
 int unused_port() {

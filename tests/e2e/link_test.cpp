@@ -27,12 +27,6 @@ std::string name_of(uint16_t status) {
     return n ? n : "(no name) " + std::to_string(status);
 }
 
-// A fixed read the way the library sends it, for calls of the entry points.
-Bytes mirror_request() {
-    return {0x00, 0x00, 0x14, 0x00, 0x38, 0x06, 0x01, 0x01, 0x16, 0x01,
-            0x00, 0x0E, 0x00, 0x00, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x00};
-}
-
 class LinkFailures : public ::testing::Test {
 protected:
     void SetUp() override { OlmixLinkSetTimeout(2000); }
