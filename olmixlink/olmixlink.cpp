@@ -24,7 +24,7 @@
 // The shared status names know the link statuses by these values.
 static_assert(olmix::status::kLinkPending == OLMIX_LINK_PENDING &&
                   olmix::status::kLinkFirstFailure == OLMIX_LINK_UNKNOWN_HANDLE &&
-                  olmix::status::kLinkLastFailure == OLMIX_LINK_BAD_TIMEOUT,
+                  olmix::status::kLinkLastFailure == OLMIX_LINK_WRITE_REFUSED,
               "link statuses of core/status_names.h");
 
 namespace {
