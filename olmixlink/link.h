@@ -73,6 +73,8 @@ protected:
     // failure that ends the request.
     virtual uint16_t await(Pending& p) = 0;
 
+    // Whether a request waits for its reply.
+    bool awaiting_replies() const;
     // The waiting request of that number, or null.
     Pending* find(uint32_t sequence);
     // Answers `p` with a reply payload (the reply from offset 2 on).

@@ -34,7 +34,7 @@ MYPYPATH=python mypy --strict --no-incremental examples/python
 
 echo "-- pytest, against the wheel in a fresh venv"
 status=0
-(cd "$work" && OLMIX_WHEEL_DIR="$work/wheels" OLMIX_SIM_PROGRAM="$root/build/sim/olmix-sim" \
+(cd "$work" && OLMIX_WHEEL_DIR="$work/wheels" OLMIX_SIM_PROGRAM="$root/build/olmix-sim/olmix-sim" \
    "$python" -m pytest -p no:cacheprovider -v "$root/python/tests") || status=$?
 case $status in
   0) ;;

@@ -38,7 +38,7 @@ class LimitError(OlmixError, ValueError):
 
 
 class LinkError(OlmixError):
-    """The link library failed the call (its status is 0xFE01 to 0xFE0D)."""
+    """The link library failed the call (its status is 0xFE01 to 0xFE0E)."""
 
 
 class LinkTimeoutError(LinkError, TimeoutError):
@@ -50,7 +50,8 @@ class ConnectionLostError(LinkError, ConnectionError):
 
 
 class ConnectFailedError(LinkError, ConnectionError):
-    """No connection could be made to the controller's address."""
+    """No connection could be made to the controller's address, or its host
+    name did not resolve (OLMIX_LINK_UNKNOWN_HOST)."""
 
 
 class ControllerError(OlmixError):
@@ -74,6 +75,7 @@ _LINK_ERRORS: Dict[int, Type[LinkError]] = {
     raw.OLMIX_LINK_TIMEOUT: LinkTimeoutError,
     raw.OLMIX_LINK_CLOSED: ConnectionLostError,
     raw.OLMIX_LINK_CONNECT_FAILED: ConnectFailedError,
+    raw.OLMIX_LINK_UNKNOWN_HOST: ConnectFailedError,
 }
 
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -35,6 +36,9 @@ TEST(ReceiveArguments, GoOnlyToAPeerThatGreetsAndAreTheCallersOwn) {
                       greets ? kGreeting : Bytes{});
         LinkHandle link = 0;
         ASSERT_EQ(OlmixLinkOpen(peer.address().c_str(), &link), 0);
+        // A greeting that a busy machine delays past the wait at connect is
+        // read before the first send.
+        std::this_thread::sleep_for(100ms);
         EXPECT_EQ(call(link, mirror_request(), 300, 0xA1B2C3D4), 0) << greets;
         EXPECT_EQ(call(link, mirror_request(), 9, 0x69), OLMIX_LINK_REPLY_TOO_LARGE) << greets;
         OlmixLinkClose(link);

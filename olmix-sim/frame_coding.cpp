@@ -11,6 +11,7 @@ constexpr uint8_t kMagic1 = 'X';
 constexpr uint8_t kRequest = 1;
 constexpr uint8_t kReply = 2;
 constexpr uint8_t kReceive = 3;
+constexpr uint8_t kFailure = 4;
 constexpr uint8_t kReceiveFollows = 1;
 }  // namespace
 
@@ -22,7 +23,15 @@ Head read_request_head(const uint8_t* in, size_t n, RequestHead& out) {
     out.sequence = static_cast<uint32_t>(in[4]) | (static_cast<uint32_t>(in[5]) << 8) |
                    (static_cast<uint32_t>(in[6]) << 16) | (static_cast<uint32_t>(in[7]) << 24);
     out.payloadLength = static_cast<uint16_t>(in[8] | (in[9] << 8));
+    out.receiveFollows = request && in[3] == kReceiveFollows;
     return request ? Head::Request : Head::Receive;
+}
+
+void write_failure(uint8_t* out, uint32_t sequence, uint16_t status) {
+    write_reply_head(out, sequence, 2);
+    out[2] = kFailure;
+    out[kHeader] = static_cast<uint8_t>(status);
+    out[kHeader + 1] = static_cast<uint8_t>(status >> 8);
 }
 
 void write_greeting(uint8_t* out) {
