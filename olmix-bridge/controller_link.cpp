@@ -40,7 +40,7 @@ uint16_t ControllerLink::submit(ExchangeClient& client, uint32_t sequence, const
     // whole request, and hold a request code.
     if (n < 5 || n > kLargestRequest || get16(request + 2) != n) return OLMIX_LINK_MALFORMED_FRAME;
     if (request[4] == kWriteRequest && !policy_.writes) {
-        audit_.refused_request(client.name(), policy_.name, request, n, OLMIX_LINK_WRITE_REFUSED);
+        audit_.refused_request(client.peer(), policy_.name, request, n, OLMIX_LINK_WRITE_REFUSED);
         return OLMIX_LINK_WRITE_REFUSED;
     }
     {
@@ -48,8 +48,8 @@ uint16_t ControllerLink::submit(ExchangeClient& client, uint32_t sequence, const
         if (!stopping_ && freeCount_ > 0 && queueCount_ < kQueueDepth) {
             Exchange& e = *free_[--freeCount_];
             e.client = &client;
-            const size_t nameLength = std::min(client.name().size(), e.clientName.size() - 1);
-            std::memcpy(e.clientName.data(), client.name().data(), nameLength);
+            const size_t nameLength = std::min(client.peer().size(), e.clientName.size() - 1);
+            std::memcpy(e.clientName.data(), client.peer().data(), nameLength);
             e.clientName[nameLength] = '\0';
             e.sequence = sequence;
             std::memcpy(e.request.data(), request, n);
@@ -62,7 +62,7 @@ uint16_t ControllerLink::submit(ExchangeClient& client, uint32_t sequence, const
             return 0;
         }
     }
-    audit_.refused_request(client.name(), policy_.name, request, n, OLMIX_LINK_BUSY);
+    audit_.refused_request(client.peer(), policy_.name, request, n, OLMIX_LINK_BUSY);
     return OLMIX_LINK_BUSY;
 }
 
@@ -156,7 +156,7 @@ Outcome ControllerLink::exchange(Exchange& e, std::unique_lock<std::mutex>& lock
         const size_t n = 2 + size_t{get16(reply_.data() + 2)};
         if (n < 7) {
             outcome.status = OLMIX_LINK_MALFORMED_FRAME;
-        } else if (2 + n > capacity) {
+        } else if (2 + n > capacity || 2 + n > kLargestReply) {
             outcome.status = OLMIX_LINK_REPLY_TOO_LARGE;
         } else {
             outcome.reply = reply_.data() + 2;
@@ -197,7 +197,7 @@ void ControllerLink::deliver(Exchange& e, const Outcome& outcome) {
         client = e.client;
         e.client = nullptr;
     }
-    if (client) client->finished(e.sequence, outcome);
+    if (client) client->complete(e.sequence, outcome.status, outcome.reply, outcome.n);
 }
 
 }  // namespace olmixbridge

@@ -9,7 +9,8 @@
 //   refused with OLMIX_LINK_WRITE_REFUSED and never reaches the library.
 // - The worker sends, then polls the library's receive with the caller's
 //   capacity and expected reply code, as the library expects ("not yet" is
-//   polled again), until the controller's time-out from the send.
+//   polled again), until the controller's time-out from the send. A reply
+//   longer than kLargestReply fails with OLMIX_LINK_REPLY_TOO_LARGE.
 // - After a time-out the library is drained for as long again: a reply that
 //   comes then is dropped and counted, so that it never reaches the next
 //   request.
@@ -27,6 +28,7 @@
 #include <thread>
 
 #include "audit.h"
+#include "frame_server.h"
 #include "link_library.h"
 
 namespace olmixbridge {
@@ -49,18 +51,12 @@ struct Outcome {
     size_t n;
 };
 
-// The client side of an exchange: where its outcome goes.
-class ExchangeClient {
-public:
-    // Called from the worker thread, never after the client has been
-    // forgotten.
-    virtual void finished(uint32_t sequence, const Outcome& outcome) = 0;
-    // The client's address, for the audit.
-    virtual const std::string& name() const = 0;
-
-protected:
-    ~ExchangeClient() = default;
-};
+// A client's connection: its outcomes go to its complete(), from the
+// worker thread, never after forget(); its peer() is named in the audit.
+using ExchangeClient = olmixsim::server::Session;
+// The largest reply passed on, its capacity field included: the frame
+// server's room, the largest that libolmix's callers take.
+inline constexpr size_t kLargestReply = olmixsim::server::kLargestReply;
 
 struct ControllerPolicy {
     std::string name;

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "olmix-cli/collect/toml_checker.h"
+
 #include "address.h"
 
 namespace olmix::collect {
@@ -27,55 +29,6 @@ constexpr NamedRead kStatusSet[] = {
     {"currentBlock", ReadKind::CurrentBlock},
     {"gFunctions", ReadKind::GFunctions},
     {"mFunctions", ReadKind::MFunctions},
-};
-
-class Checker {
-public:
-    explicit Checker(std::string path) : path_(std::move(path)) {}
-
-    [[noreturn]] void fail(const toml::source_region& where, const std::string& reason) const {
-        fail(where.begin.line, reason);
-    }
-    [[noreturn]] void fail(uint32_t line, const std::string& reason) const {
-        throw ConfigError(path_ + ":" + std::to_string(line) + ": " + reason);
-    }
-
-    // Every key of `table` must be one of `known`.
-    void only_keys(const toml::table& table, std::initializer_list<const char*> known, const std::string& where) const {
-        for (const auto& entry : table) {
-            const toml::key& key = entry.first;
-            const bool ok = std::any_of(known.begin(), known.end(), [&](const char* k) { return key.str() == k; });
-            if (!ok) fail(key.source(), "unknown key '" + std::string(key.str()) + "' in " + where);
-        }
-    }
-
-    uint32_t number(const toml::node& node, const std::string& key, int64_t min, int64_t max) const {
-        const auto* n = node.as_integer();
-        if (!n) fail(node.source(), key + " must be a whole number");
-        const int64_t v = n->get();
-        if (v < min || v > max) {
-            fail(node.source(), key + " must be from " + std::to_string(min) + " to " + std::to_string(max) +
-                                    ", not " + std::to_string(v));
-        }
-        return static_cast<uint32_t>(v);
-    }
-
-    std::string text(const toml::node& node, const std::string& key) const {
-        const auto* s = node.as_string();
-        if (!s) fail(node.source(), key + " must be a string");
-        return s->get();
-    }
-
-    const toml::array& array(const toml::node& node, const std::string& key) const {
-        const auto* a = node.as_array();
-        if (!a) fail(node.source(), key + " must be an array");
-        return *a;
-    }
-
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 bool parse_u16(std::string_view s, uint16_t& out) {
@@ -254,12 +207,7 @@ BrokerUrl parse_broker_url(const std::string& url) {
 
 Config parse_config(const std::string& text, const std::string& path) {
     const Checker c(path);
-    toml::table root;
-    try {
-        root = toml::parse(text, path);
-    } catch (const toml::parse_error& e) {
-        c.fail(e.source(), std::string(e.description()));
-    }
+    const toml::table root = parse_toml(c, text);
     c.only_keys(root, {"snapshot_interval_ms", "backlog", "mqtt", "machine"}, "the file");
     Config config;
     if (const auto* n = root.get("snapshot_interval_ms")) {
@@ -290,14 +238,7 @@ Config parse_config(const std::string& text, const std::string& path) {
     return config;
 }
 
-Config load_config(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError(path + ":0: cannot read the file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw ConfigError(path + ":0: cannot read the file");
-    return parse_config(text.str(), path);
-}
+Config load_config(const std::string& path) { return parse_config(read_config_text(path), path); }
 
 Config config_for_link(const std::string& link, uint32_t intervalMs) {
     if (const std::string p = address_problem(link); !p.empty()) {

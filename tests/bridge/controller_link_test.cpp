@@ -38,12 +38,12 @@ struct Finished {
 
 class Client final : public ExchangeClient {
 public:
-    void finished(uint32_t sequence, const Outcome& o) override {
+    void complete(uint32_t sequence, uint16_t status, const uint8_t* reply, size_t n) override {
         std::lock_guard lock(mutex_);
-        done_.push_back({sequence, o.status, Bytes(o.reply, o.reply + o.n)});
+        done_.push_back({sequence, status, Bytes(reply, reply + n)});
         changed_.notify_all();
     }
-    const std::string& name() const override { return name_; }
+    const std::string& peer() const override { return name_; }
 
     // Waits for `count` outcomes, up to five seconds.
     std::vector<Finished> wait_for(size_t count) {
@@ -99,7 +99,8 @@ TEST_F(ControllerLinkTest, TheLibraryGetsTheCallersCapacityAndCodeAndItsAnswerCo
         {"a reply beyond it: the library's status", {0, 0, 0, 116, 0}, 124, OLMIX_LINK_REPLY_TOO_LARGE, 0},
         {"a reply whose length says more than the capacity", {0, 0, 0, 1, 200}, 124, OLMIX_LINK_REPLY_TOO_LARGE, 0},
         {"a reply whose length says less than a header", {0, 0, 0, 1, 3}, 124, OLMIX_LINK_MALFORMED_FRAME, 0},
-        {"a large capacity", {0, 0, 0, 600, 0}, 4000, 0, 607},
+        {"a large capacity, a reply beyond what the bridge carries", {0, 0, 0, 116, 0}, 4000,
+         OLMIX_LINK_REPLY_TOO_LARGE, 0},
     };
     for (const Case& c : cases) {
         play({c.step});
