@@ -49,6 +49,13 @@ public:
     bool running() const;
 #if !defined(_WIN32)
     pid_t pid() const { return pid_; }
+    // Another server program, e.g. olmix-bridge, with `arguments` alone;
+    // it prints "listening on" lines as olmix-sim does.
+    SimServer(const std::string& program, const std::vector<std::string>& arguments);
+    // What it wrote to stderr so far.
+    std::string read_stderr() const;
+    // Ends it with SIGTERM and waits: its exit status.
+    int stop();
 #endif
     // Ends the server; on Windows also waits, briefly, until the connections
     // it accepted have closed and its port refuses connections.
@@ -70,8 +77,10 @@ private:
     void* input_ = nullptr;    // HANDLE of the pipe to the server's stdin
     std::unique_ptr<struct SimServerOutput> out_;  // the server's stdout, read from a pipe
 #else
+    void start(std::vector<std::string> args, const std::function<void()>& prepare);
     pid_t pid_ = -1;
     int out_ = -1;  // the server's stdout, an unlinked file
+    int err_ = -1;  // and its stderr
 #endif
 };
 

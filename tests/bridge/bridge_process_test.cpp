@@ -1,0 +1,207 @@
+// SPDX-License-Identifier: MIT
+// olmix-bridge as a process on loopback, serving the project's link library
+// in the controller's place (open = "sim:N"): every operation through it
+// gives what the same call gives in process; writes, client networks and
+// bind addresses are refused as the safe defaults say; many clients share a
+// controller.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "e2e_support.h"
+#include "every_operation.h"
+#include "olmixsim/sim.h"
+
+namespace {
+
+using every_operation::Arguments;
+using every_operation::kLargestRecords;
+using every_operation::kRows;
+using every_operation::Row;
+using namespace std::chrono_literals;
+
+// A bridge serving controller `number` of the project's link library.
+std::vector<std::string> serving(unsigned number, std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {"--library", OLMIX_LINK_LIBRARY, "--open", "sim:" + std::to_string(number), "--port", "0"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+struct alignas(OLMIX_SESSION_ALIGNMENT) SessionMemory {
+    uint8_t bytes[16384];
+};
+
+// One side of the comparison: a link and a session on it.
+struct Side {
+    explicit Side(const std::string& address) {
+        EXPECT_EQ(OlmixLinkOpen(address.c_str(), &link), 0) << address;
+        session = OLMIX_SessionInit(memory.bytes, OLMIX_SessionSize(), link);
+    }
+    ~Side() { OlmixLinkClose(link); }
+    struct Result {
+        StatusWord status;
+        std::vector<uint8_t> records;
+    };
+    Result call(const Row& row, bool classic, const Arguments& a) {
+        Result r{0, std::vector<uint8_t>(kLargestRecords, 0xA5)};
+        r.status = classic ? row.call(link, a, r.records.data()) : row.sessionCall(session, a, r.records.data());
+        return r;
+    }
+    LinkHandle link = 0;
+    SessionMemory memory;
+    OlmixSession* session = nullptr;
+};
+
+Arguments arguments_for(const Row& row, const ObjectRef* list) {
+    Arguments a;
+    a.objectCode = 17;
+    a.index = 1;
+    a.count = 3;
+    a.value1 = 3;
+    a.value2 = 7;
+    a.value3 = 0x1234;
+    a.list = list;
+    a.text = std::strcmp(row.name, "OLMIX_CNC_Rename") == 0 ? "MILL2" : "G1 X10";
+    return a;
+}
+
+TEST(BridgeChain, EveryOperationGivesWhatTheSameCallGivesInProcess) {
+    SimServer bridge(OLMIX_BRIDGE_PROGRAM, serving(5, {"--allow-writes"}));
+    ASSERT_TRUE(bridge.running());
+    Side chained(bridge.address()), direct("sim:5");
+    const ObjectRef list[] = {{3, 7, 1}, {9, 2, 2}, {1, 1, 1}};
+    for (const bool classic : {true, false}) {
+        for (const Row& row : kRows) {
+            Arguments a = arguments_for(row, list);
+            // Whole exchanges, then split ones: a send, later its receive.
+            const std::vector<uint32_t> modes = row.hasMode ? std::vector<uint32_t>{0, 1, 2} : std::vector<uint32_t>{0};
+            for (const uint32_t mode : modes) {
+                a.mode = mode;
+                const Side::Result c = chained.call(row, classic, a);
+                const Side::Result d = direct.call(row, classic, a);
+                const std::string what = std::string(row.name) + (classic ? " classic" : " session") + " mode " +
+                                         std::to_string(mode);
+                EXPECT_EQ(c.status, d.status) << what;
+                EXPECT_EQ(c.records, d.records) << what;
+            }
+        }
+    }
+    // The bridge logged every write it let through.
+    EXPECT_NE(bridge.read_stderr().find("write request 0x39"), std::string::npos);
+}
+
+TEST(BridgeSafety, EachWritingOperationIsRefusedReadOnlyAndTheControllerStaysAsItWas) {
+    SimServer bridge(OLMIX_BRIDGE_PROGRAM, serving(6));
+    Side chained(bridge.address());
+    const ObjectRef list[] = {{3, 7, 1}};
+    size_t writes = 0;
+    for (const Row& row : kRows) {
+        if (!row.write) continue;
+        ++writes;
+        Arguments a = arguments_for(row, list);
+        EXPECT_EQ(chained.call(row, false, a).status, OLMIX_LINK_WRITE_REFUSED) << row.name;
+    }
+    EXPECT_EQ(writes, 6u);  // the text commands, the renames, the E-parameter and block writes
+    // The rename and the E-parameter write did not reach the controller.
+    uint8_t name[OLMIX_CN_NAME_BYTES] = {};
+    ASSERT_EQ(OLMIX_Session_CN_Name(chained.session, name, 0), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(name) + 1, name[0]), "OLMIX006");
+    uint32_t value = 0;
+    const ObjectRef e = {3, 7, 1};
+    ASSERT_EQ(OLMIX_Session_ReadExxxxx(chained.session, 0, 1, &e, &value, 0), 0);
+    EXPECT_EQ(value, olmixsim::initial_e_parameter(6, 3, 7));
+    const std::string log = bridge.read_stderr();
+    size_t audited = 0;
+    for (size_t at = 0; (at = log.find("refused request 0x39", at)) != std::string::npos; ++at) ++audited;
+    EXPECT_EQ(audited, writes);
+}
+
+TEST(BridgeSafety, AClientOutsideTheAllowListIsRefusedCountedAndLogged) {
+    struct Case {
+        std::vector<std::string> allow;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {{}, true},  // loopback by default
+        {{"--allow", "10.0.0.0/8"}, false},
+        {{"--allow", "10.0.0.0/8", "--allow", "127.0.0.1/32"}, true},
+        {{"--allow", "::1"}, false},
+    };
+    for (const Case& c : cases) {
+        SimServer bridge(OLMIX_BRIDGE_PROGRAM, serving(1, c.allow));
+        Side chained(bridge.address());
+        uint8_t mirror = 0;
+        const StatusWord status = OLMIX_Session_Mirror(chained.session, 0, &mirror, 0);
+        EXPECT_EQ(status, c.admitted ? 0 : OLMIX_LINK_CLOSED) << c.allow.size();
+        const bool logged = bridge.read_stderr().find("connection refused: not in the controller's allow-list") !=
+                            std::string::npos;
+        EXPECT_EQ(logged, !c.admitted) << c.allow.size();
+    }
+}
+
+// The refusal comes before any socket is bound: 192.0.2.1 (an address for
+// documentation) is never bound to or sent to.
+TEST(BridgeSafety, ANonLoopbackBindIsRefusedWithoutInsecurePlaintext) {
+    std::string command = OLMIX_BRIDGE_PROGRAM;
+    for (const std::string& a : serving(1, {"--bind", "192.0.2.1"})) command += " '" + a + "'";
+    const std::string log = ::testing::TempDir() + "bridge_bind_refused.txt";
+    const int status = std::system((command + " > /dev/null 2> '" + log + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("192.0.2.1 is not loopback"), std::string::npos) << text;
+    std::remove(log.c_str());
+}
+
+TEST(BridgeProcess, SigtermEndsItWithStatusZero) {
+    SimServer bridge(OLMIX_BRIDGE_PROGRAM, serving(2));
+    Side chained(bridge.address());
+    uint8_t mirror = 0;
+    EXPECT_EQ(OLMIX_Session_Mirror(chained.session, 0, &mirror, 0), 0);
+    EXPECT_EQ(bridge.stop(), 0);
+}
+
+// 64 clients, each on a link and session of its own, read E parameters of
+// their own on one controller: every value is the one its request asked
+// for.
+TEST(BridgeSharing, SixtyFourClientsOnOneControllerGetOnlyTheirOwnReplies) {
+    SimServer bridge(OLMIX_BRIDGE_PROGRAM, serving(4));
+    std::atomic<int> crossed{0}, failed{0}, checked{0};
+    std::vector<std::thread> clients;
+    for (uint16_t k = 0; k < 64; ++k) {
+        clients.emplace_back([&, k] {
+            Side side(bridge.address());
+            for (uint16_t i = 0; i < 40; ++i) {
+                const ObjectRef e[2] = {{static_cast<uint16_t>(8 + k % 8), static_cast<uint16_t>(k * 100 + i), 1},
+                                        {static_cast<uint16_t>(8 + i % 8), k, 1}};
+                uint32_t values[2] = {};
+                if (OLMIX_Session_ReadExxxxx(side.session, 0, 2, e, values, 0) != 0) {
+                    ++failed;
+                    continue;
+                }
+                for (int j = 0; j < 2; ++j) {
+                    if (values[j] != olmixsim::initial_e_parameter(4, e[j].ref1, e[j].ref2)) ++crossed;
+                    ++checked;
+                }
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(crossed.load(), 0);
+    EXPECT_EQ(checked.load(), 64 * 40 * 2);
+}
+
+}  // namespace
