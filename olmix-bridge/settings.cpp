@@ -119,9 +119,11 @@ Command parse_command_line(const std::vector<std::string>& args, Settings& s) {
 }
 
 #if !defined(OLMIX_BRIDGE_CONFIG_FILES)
-Settings load_config(const std::string& path) {
-    throw UsageError("--config " + path + ": this build reads no TOML files (it was made without toml++)");
+Settings parse_config(const std::string&, const std::string& path) {
+    throw UsageError(path + ":0: this build of olmix-bridge reads no TOML files (it was made without toml++)");
 }
+
+Settings load_config(const std::string& path) { return parse_config("", path); }
 #endif
 
 }  // namespace olmixbridge
