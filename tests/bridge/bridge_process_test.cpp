@@ -165,6 +165,30 @@ TEST(BridgeSafety, ANonLoopbackBindIsRefusedWithoutInsecurePlaintext) {
     std::remove(log.c_str());
 }
 
+TEST(BridgeProcess, ServesEachControllerOfItsFileOnItsOwnPortWithItsOwnPolicy) {
+    const std::string path = ::testing::TempDir() + "bridge_two_controllers.toml";
+    {
+        std::ofstream file(path);
+        file << "library = \"" << OLMIX_LINK_LIBRARY << "\"\n"
+             << "[[controller]]\nname = \"mill1\"\nport = 0\nopen = \"sim:1\"\nwrites = true\n"
+             << "[[controller]]\nname = \"lathe2\"\nport = 0\nopen = \"sim:2\"\n";
+    }
+    SimServer bridge(OLMIX_BRIDGE_PROGRAM, {"--config", path});
+    std::remove(path.c_str());
+    ASSERT_EQ(bridge.controllers(), 2u);
+    const char* names[] = {"OLMIX001", "OLMIX002"};
+    const StatusWord renames[] = {0, OLMIX_LINK_WRITE_REFUSED};
+    for (size_t k = 0; k < 2; ++k) {
+        Side side(bridge.address(k));
+        uint8_t name[OLMIX_CN_NAME_BYTES] = {};
+        ASSERT_EQ(OLMIX_Session_CN_Name(side.session, name, 0), 0) << k;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(name) + 1, name[0]), names[k]);
+        EXPECT_EQ(OLMIX_Session_CNC_Rename(side.session, "NEW", 0), renames[k]) << k;
+    }
+    EXPECT_NE(bridge.read_stderr().find("controller=mill1 write"), std::string::npos);
+    EXPECT_NE(bridge.read_stderr().find("controller=lathe2 refused"), std::string::npos);
+}
+
 TEST(BridgeProcess, SigtermEndsItWithStatusZero) {
     SimServer bridge(OLMIX_BRIDGE_PROGRAM, serving(2));
     Side chained(bridge.address());
