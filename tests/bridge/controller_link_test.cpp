@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,13 @@
 #include "link_library.h"
 #include "olmix/olmixlink.h"
 #include "scripted_link.h"
+
+// After the socket layer's winsock2.h, which is to come before windows.h.
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 namespace {
 
@@ -59,9 +67,29 @@ private:
     std::vector<Finished> done_;
 };
 
+// The script's own entry points, from the library that the bridge loaded.
+template <class Function>
+Function scripted(const char* name) {
+#if defined(_WIN32)
+    const auto address = ::GetProcAddress(::LoadLibraryA(OLMIX_SCRIPTED_LINK), name);
+#else
+    void* const address = ::dlsym(::dlopen(OLMIX_SCRIPTED_LINK, RTLD_NOW), name);
+#endif
+    Function f = nullptr;
+    if (address) std::memcpy(&f, &address, sizeof f);
+    return f;
+}
+
+void play_script(const ScriptedStep* steps, uint32_t n) {
+    static const auto play = scripted<ScriptedLinkPlayFunction>("ScriptedLinkPlay");
+    ASSERT_TRUE(play);
+    play(steps, n);
+}
+
 ScriptedCalls calls() {
+    static const auto read = scripted<ScriptedLinkCallsFunction>("ScriptedLinkCalls");
     ScriptedCalls c{};
-    ScriptedLinkCalls(&c);
+    if (read) read(&c);
     return c;
 }
 
@@ -74,7 +102,7 @@ protected:
         library_ = *loaded;
         ASSERT_TRUE(library_.open);
     }
-    void play(std::vector<ScriptedStep> steps) { ScriptedLinkPlay(steps.data(), static_cast<uint32_t>(steps.size())); }
+    void play(std::vector<ScriptedStep> steps) { play_script(steps.data(), static_cast<uint32_t>(steps.size())); }
     std::unique_ptr<ControllerLink> link(bool writes = false, std::chrono::milliseconds timeout = 1000ms) {
         return std::make_unique<ControllerLink>(ControllerPolicy{"mill", writes, timeout}, library_, 7, audit_);
     }
