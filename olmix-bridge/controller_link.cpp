@@ -6,13 +6,17 @@
 #include <cstring>
 #include <utility>
 
+#include "core/exchange.h"
 #include "olmix/olmixlink.h"
 
 namespace olmixbridge {
 
 namespace {
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+using olmix::kReplyCodeDistance;
+using olmix::kWriteRequest;
+
+using olmix::wire::get_u16;
 
 // Between polls: at first only a yield, as the library's own callers do;
 // then short sleeps, so that a controller slow to answer costs no core.
@@ -38,7 +42,7 @@ uint16_t ControllerLink::submit(ExchangeClient& client, uint32_t sequence, const
                                 bool argumentsFollow) {
     // The library reads the request's own `length` bytes: it must be the
     // whole request, and hold a request code.
-    if (n < 5 || n > kLargestRequest || get16(request + 2) != n) return OLMIX_LINK_MALFORMED_FRAME;
+    if (n < 5 || n > kLargestRequest || get_u16(request + 2) != n) return OLMIX_LINK_MALFORMED_FRAME;
     if (request[4] == kWriteRequest && !policy_.writes) {
         audit_.refused_request(client.peer(), policy_.name, request, n, OLMIX_LINK_WRITE_REFUSED);
         return OLMIX_LINK_WRITE_REFUSED;
@@ -153,7 +157,7 @@ Outcome ControllerLink::exchange(Exchange& e, std::unique_lock<std::mutex>& lock
     if (status == 0) {
         // The library placed a reply within the capacity, it says: pass on
         // no more of it than the capacity holds.
-        const size_t n = 2 + size_t{get16(reply_.data() + 2)};
+        const size_t n = 2 + size_t{get_u16(reply_.data() + 2)};
         if (n < 7) {
             outcome.status = OLMIX_LINK_MALFORMED_FRAME;
         } else if (2 + n > capacity || 2 + n > kLargestReply) {

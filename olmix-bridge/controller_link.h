@@ -40,8 +40,6 @@ inline constexpr size_t kLargestRequest = 1024;
 // Receive arguments for a request whose client sends none (framing of the
 // version before): room for any reply, and the code of a reply to it.
 inline constexpr uint16_t kLargestCapacity = 0xFFFF;
-inline constexpr uint8_t kWriteRequest = 0x39;
-inline constexpr uint8_t kReplyCodeDistance = 0x30;
 
 // What became of a request: the link status, and with 0 the reply from
 // offset 2 on (its `length` field first).
