@@ -167,6 +167,8 @@ install(FILES ${olmix_pc_files} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # _location.py, written at install time from the prefix actually used.
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python/olmix DESTINATION ${OLMIX_INSTALL_PYTHONDIR}
         PATTERN __pycache__ EXCLUDE PATTERN _location.py EXCLUDE PATTERN _version.py EXCLUDE)
+# olmix.raw reads the ordinals from the one export list.
+install(FILES ${OLMIX_DEF} DESTINATION ${OLMIX_INSTALL_PYTHONDIR}/olmix)
 install(CODE "
   set(_olmix_package \"\${CMAKE_INSTALL_PREFIX}/${OLMIX_INSTALL_PYTHONDIR}/olmix\")
   set(_olmix_runtime \"\${CMAKE_INSTALL_PREFIX}/${olmix_runtime_dir}\")

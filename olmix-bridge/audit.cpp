@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/status_names.h"
-#include "olmix-cli/collect/json_text.h"
+#include "olmix-cli/collect/iso_time.h"
 #include "olmix/olmixlink.h"
 
 namespace olmixbridge {

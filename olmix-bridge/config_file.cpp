@@ -93,11 +93,10 @@ Settings parse_config(const std::string& text, const std::string& path) {
 }
 
 Settings load_config(const std::string& path) {
-    try {
-        return parse_config(olmix::collect::read_config_text(path), path);
-    } catch (const olmix::collect::ConfigError& e) {
-        throw UsageError(e.what());
-    }
+    std::string problem;
+    const std::string text = olmix::collect::read_regular_file(path, problem);
+    if (!problem.empty()) throw UsageError(path + ":0: " + problem);
+    return parse_config(text, path);
 }
 
 }  // namespace olmixbridge

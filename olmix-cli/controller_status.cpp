@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "escaped_text.h"
+
 namespace olmix::tool {
 namespace {
 
@@ -37,17 +39,13 @@ const Value* member(const Value& group, const char* name) {
 
 // Values are the controller's 32-bit words; as positions and speeds they read
 // best signed.
-std::string signed_text(uint64_t word) { return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(word))); }
+std::string signed_text(int64_t word) { return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(word))); }
 
-std::string tag_text(uint64_t tag) {
-    if (tag >= 0x21 && tag <= 0x7E) return std::string(1, static_cast<char>(tag));
-    return std::to_string(tag);
-}
-
+// Numbers of 0 and tags of byte 0.
 bool all_zero(const Value& record) {
     bool zero = true;
     visit_leaves(record, [&](const std::string&, const Value& v) {
-        zero = zero && (v.kind != Value::Kind::Number || v.number == 0) && v.bytes.empty();
+        zero = zero && v.number == 0 && v.bytes.find_first_not_of('\0') == std::string::npos;
     });
     return zero;
 }
@@ -73,7 +71,7 @@ void print_table(std::ostream& out, const Value& records) {
         for (const Field& f : r.fields) {
             const bool tag = f.name == "tag";
             names.push_back(f.name);
-            cells.push_back(tag ? tag_text(f.value.number) : signed_text(f.value.number));
+            cells.push_back(tag ? olmixlink::escaped(f.value.bytes) : signed_text(f.value.number));
             widths.push_back(tag ? 3 : 11);
         }
         if (shown++ == 0) out << row(names, widths);
@@ -96,7 +94,7 @@ void print_section(std::ostream& out, const Read& read, const Value* v) {
     const std::string key = read.key;
     if (key == "controller" || key == "currentBlock") {
         out << title(read);
-        if (v) out << quoted(member(*v, "text")->bytes);
+        if (v) out << olmixlink::quoted(member(*v, "text")->bytes, '"');
         if (v && key == "currentBlock") {
             out << "  (word1 " << member(*v, "word1")->number << ", byte1 " << member(*v, "byte1")->number << ")";
         }

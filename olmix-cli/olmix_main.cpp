@@ -18,6 +18,7 @@
 
 #include "olmix/olmix.h"
 #include "olmix/olmixlink.h"
+#include "escaped_text.h"
 #include "timeout_value.h"
 #include "olmix-cli/arguments.h"
 #include "olmix-cli/controller_status.h"
@@ -36,7 +37,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 int usage_error(const std::string& message) {
-    std::cerr << "olmix: " << message << "\nTry 'olmix --help'.\n";
+    std::cerr << "olmix: " << olmixlink::escaped(message) << "\nTry 'olmix --help'.\n";
     return kExitUsage;
 }
 
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
         "opening the link", [&] { return OlmixLinkOpenWithTimeout(options.link.c_str(), timeoutMs, &link); });
     if (opened != 0) {
         const char* name = OlmixLinkStatusName(opened);
-        std::cerr << "olmix: cannot open link '" << options.link << "': " << hex16(opened) << " "
+        std::cerr << "olmix: cannot open link " << olmixlink::quoted(options.link) << ": " << hex16(opened) << " "
                   << (name ? name : "unnamed link status") << '\n';
         print_open_failure(std::cout, options.format, options.link, opened);
         return kExitFailed;

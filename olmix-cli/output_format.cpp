@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <map>
 
+#include "escaped_text.h"
+
 namespace olmix::tool {
 namespace {
 
@@ -21,8 +23,9 @@ std::string hex_pairs(const std::string& bytes, const char* separator) {
 std::string csv_cell(const Value& v) {
     switch (v.kind) {
         case Value::Kind::Number: return std::to_string(v.number);
-        case Value::Kind::Text: return v.bytes;
+        case Value::Kind::Text: return olmixlink::escaped(v.bytes);
         case Value::Kind::Bytes: return hex_pairs(v.bytes, " ");
+        case Value::Kind::Null:
         case Value::Kind::Group:
         case Value::Kind::List: return "";
     }
@@ -77,8 +80,9 @@ void render_one_line(std::ostream& out, const Value& sample) {
         first = false;
         switch (v.kind) {
             case Value::Kind::Number: out << v.number; break;
-            case Value::Kind::Text: out << quoted(v.bytes); break;
+            case Value::Kind::Text: out << olmixlink::quoted(v.bytes, '"'); break;
             case Value::Kind::Bytes: out << hex_pairs(v.bytes, ""); break;
+            case Value::Kind::Null: out << "null"; break;
             case Value::Kind::List: out << "(none)"; break;
             case Value::Kind::Group: break;
         }

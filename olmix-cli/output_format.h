@@ -24,7 +24,8 @@ using TextRenderer = std::function<void(std::ostream&, const Value&)>;
 
 // CSV: a header row of the leaves' paths, then one row per sample with the
 // value of each column, empty where a sample lacks it (a read that failed).
-// Texts as they stand, byte areas as hex pairs, quoted where RFC 4180 wants.
+// Texts with their control characters escaped (olmixlink::escaped), byte
+// areas as hex pairs, quoted where RFC 4180 wants.
 class CsvWriter {
 public:
     // The columns are those of `shape`; the header is written with the first row.

@@ -18,7 +18,7 @@ T record_at(const unsigned char* p) {
 Value num(uint64_t n) { return Value::of_number(n); }
 
 Value text_of(const uint8_t* bytes, size_t n) {
-    return Value::of_text(std::string_view(reinterpret_cast<const char*>(bytes), n));
+    return Value::of_controller_text(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 Value record_value(const OutputSpec& out, const unsigned char* p) {
@@ -29,11 +29,11 @@ Value record_value(const OutputSpec& out, const unsigned char* p) {
         case RecordKind::Bytes: return Value::of_bytes(p, out.size);
         case RecordKind::TaggedValue: {
             const auto r = record_at<TaggedValue>(p);
-            return Value::group({{"tag", num(r.tag)}, {"value", num(r.value)}});
+            return Value::group({{"tag", Value::of_tag(r.tag)}, {"value", num(r.value)}});
         }
         case RecordKind::TaggedTriple: {
             const auto r = record_at<TaggedTriple>(p);
-            return Value::group({{"tag", num(r.tag)},
+            return Value::group({{"tag", Value::of_tag(r.tag)},
                                  {"value1", num(r.value1)},
                                  {"value2", num(r.value2)},
                                  {"value3", num(r.value3)}});

@@ -2,19 +2,45 @@
 #include "olmix-cli/report.h"
 
 #include <cstdio>
+#include <sstream>
+
+#include "escaped_text.h"
 
 namespace olmix::tool {
 
-Value Value::of_number(uint64_t n) {
+Value Value::of_number(int64_t n) {
     Value v;
     v.number = n;
     return v;
 }
 
-Value Value::of_text(std::string_view characters) {
+Value Value::of_text(std::string_view utf8) {
     Value v;
     v.kind = Kind::Text;
-    v.bytes = characters;
+    v.bytes = utf8;
+    return v;
+}
+
+Value Value::of_controller_text(std::string_view bytes) {
+    std::string utf8;
+    utf8.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            utf8 += ch;
+        } else {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return of_text(utf8);
+}
+
+Value Value::of_tag(uint8_t tag) { return of_controller_text(std::string_view(reinterpret_cast<const char*>(&tag), 1)); }
+
+Value Value::of_null() {
+    Value v;
+    v.kind = Kind::Null;
     return v;
 }
 
@@ -72,10 +98,11 @@ void line(std::ostream& out, const std::string& path, const Value& v) {
     out << path << ':';
     switch (v.kind) {
         case Value::Kind::Number: out << ' ' << v.number; break;
-        case Value::Kind::Text: out << ' ' << quoted(v.bytes); break;
+        case Value::Kind::Text: out << ' ' << olmixlink::quoted(v.bytes, '"'); break;
         case Value::Kind::Bytes:
             for (unsigned char c : v.bytes) out << ' ' << hex_byte(c);
             break;
+        case Value::Kind::Null: out << " null"; break;
         case Value::Kind::List: out << " (none)"; break;
         case Value::Kind::Group: break;
     }
@@ -83,23 +110,7 @@ void line(std::ostream& out, const std::string& path, const Value& v) {
 }
 
 void json_string(std::ostream& out, std::string_view s) {
-    out << '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out << "\\\""; break;
-            case '\\': out << "\\\\"; break;
-            case '\n': out << "\\n"; break;
-            case '\r': out << "\\r"; break;
-            case '\t': out << "\\t"; break;
-            default:
-                if (c < 0x20 || c > 0x7E) {
-                    out << "\\u00" << hex_byte(c);
-                } else {
-                    out << c;
-                }
-        }
-    }
-    out << '"';
+    out << '"' << olmixlink::escaped(s, '"', olmixlink::Escapes::Json) << '"';
 }
 
 // depth < 0: all on one line, no spaces.
@@ -116,6 +127,9 @@ void json(std::ostream& out, const Value& v, int depth) {
             break;
         case Value::Kind::Text:
             json_string(out, v.bytes);
+            break;
+        case Value::Kind::Null:
+            out << "null";
             break;
         case Value::Kind::Bytes: {
             out << '[';
@@ -174,19 +188,10 @@ void render_json_line(std::ostream& out, const Value& group) {
     out << '\n';
 }
 
-std::string quoted(std::string_view bytes) {
-    std::string s = "\"";
-    for (unsigned char c : bytes) {
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += static_cast<char>(c);
-        } else if (c >= 0x20 && c <= 0x7E) {
-            s += static_cast<char>(c);
-        } else {
-            s += "\\x" + hex_byte(c);
-        }
-    }
-    return s + '"';
+std::string json_text(const Value& value) {
+    std::ostringstream out;
+    json(out, value, -1);
+    return out.str();
 }
 
 }  // namespace olmix::tool

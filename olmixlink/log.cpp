@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "log.h"
 
+#include "escaped_text.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -19,12 +21,14 @@ Sink& sink() {
     return s;
 }
 
+// A line may quote outside input (a time-out variable's value, say): escaped,
+// nothing in it ends the line early.
 void emit(Sink& s, const char* text, size_t n) {
+    const std::string line = escaped(std::string_view(text, n));
     if (s.handler) {
-        const std::string copy(text, n);
-        s.handler(s.context, copy.c_str());
+        s.handler(s.context, line.c_str());
     } else {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(n), text);
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
 }
 

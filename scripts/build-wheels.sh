@@ -39,6 +39,7 @@ wheel() {
   mkdir -p "$stage"
   cp python/pyproject.toml python/setup.py python/README.md "$stage/"
   cp -r python/olmix "$stage/olmix"
+  cp libolmix/exports/olmix.def "$stage/olmix/"
   rm -rf "$stage/olmix/__pycache__" "$stage/olmix/_location.py"
   printf '# Written by scripts/build-wheels.sh from the project'"'"'s version.\n__version__ = "%s"\n' \
     "$version" > "$stage/olmix/_version.py"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "olmix-cli/collect/config.h"
+#include "olmix-cli/collect/log.h"
 #include "olmix-cli/collect/output.h"
 #include "olmix-cli/collect/poller.h"
 
@@ -50,8 +51,8 @@ refused has value null and its status word in "status".
 MQTT: PREFIX/MACHINE/ITEM holds {"value":V,"timestamp":T}, retained, sent
 when it changed and at each snapshot; PREFIX/MACHINE/state and
 PREFIX/collector/state hold online or offline (each connection's last will
-is offline); PREFIX/collector/stats holds polls, misses, failed polls and
-dropped messages. User name and password come from the file or from
+is offline); PREFIX/collector/stats holds polls, misses, failed polls,
+dropped messages and the items whose reads the controller refuses. User name and password come from the file or from
 OLMIX_MQTT_USERNAME and OLMIX_MQTT_PASSWORD.
 
 SIGINT and SIGTERM stop polling, publish offline and end with status 0.
@@ -60,7 +61,8 @@ Exit status 2: a bad command line, or a configuration that cannot be used
 )";
 
 int usage_error(const std::string& message) {
-    std::cerr << "olmix collect: " << message << "\nTry 'olmix collect --help'.\n";
+    log_line(message);
+    std::fputs("Try 'olmix collect --help'.\n", stderr);
     return kExitUsage;
 }
 
@@ -103,6 +105,92 @@ void fill_from_environment(Mqtt& m) {
     if (const char* p = std::getenv("OLMIX_MQTT_PASSWORD"); p && m.password.empty()) m.password = p;
 }
 
+// The configuration the command line names, ready to run; throws
+// ConfigError, or std::invalid_argument for a bad --mqtt url.
+Config configuration(const Arguments& args) {
+    Config config = args.config ? load_config(*args.config) : config_for_link(args.link.value_or("sim"), args.intervalMs);
+    if (args.mqtt) {
+        if (!config.mqtt) config.mqtt.emplace();
+        config.mqtt->url = *args.mqtt;
+    }
+    if (config.mqtt) {
+        if (config.mqtt->url.empty()) throw ConfigError(config.mqtt->where + ": [mqtt] has no url, and no --mqtt was given");
+        parse_broker_url(config.mqtt->url);
+        fill_from_environment(*config.mqtt);
+    }
+    return config;
+}
+
+// Every thread started from here on leaves SIGINT and SIGTERM to the
+// caller, which waits for them.
+sigset_t block_stop_signals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return stopSignals;
+}
+
+std::vector<MachineCounts> all_counts(const std::vector<std::unique_ptr<Poller>>& pollers, const Output& output) {
+    std::vector<MachineCounts> counts;
+    for (const auto& p : pollers) {
+        MachineCounts c = p->counts();
+        c.dropped = output.dropped(c.name);
+        counts.push_back(c);
+    }
+    return counts;
+}
+
+void log_totals(const std::vector<MachineCounts>& counts) {
+    MachineCounts total;
+    for (const MachineCounts& c : counts) {
+        total.polls += c.polls;
+        total.failed += c.failed;
+        total.misses += c.misses;
+        total.dropped += c.dropped;
+    }
+    log_line(std::to_string(counts.size()) + " machines, " + std::to_string(total.polls) + " polls, " +
+             std::to_string(total.failed) + " failed, " + std::to_string(total.misses) + " misses, " +
+             std::to_string(total.dropped) + " dropped");
+}
+
+// Polls until SIGINT or SIGTERM, publishing the counts at each snapshot
+// interval; then, within a second, the pollers finish the read in progress
+// and every machine and the collector go offline.
+void poll_until_stopped(const Config& config, Output& output, const sigset_t& stopSignals) {
+    std::vector<std::unique_ptr<Poller>> pollers;
+    for (const Machine& m : config.machines) {
+        pollers.push_back(std::make_unique<Poller>(m, output.machine(m), config.snapshotIntervalMs));
+    }
+    for (auto& p : pollers) p->start();
+
+    const timespec period{static_cast<time_t>(config.snapshotIntervalMs / 1000),
+                          static_cast<long>(config.snapshotIntervalMs % 1000) * 1000000L};
+    for (;;) {
+        const int signal = sigtimedwait(&stopSignals, nullptr, &period);
+        if (signal == SIGINT || signal == SIGTERM) break;
+        output.counts(all_counts(pollers, output));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& p : pollers) p->stop();
+    bool ended = true;
+    for (auto& p : pollers) ended = p->wait(start + std::chrono::milliseconds(400)) && ended;
+    const std::vector<MachineCounts> counts = all_counts(pollers, output);
+    output.counts(counts);
+    output.finish(start + std::chrono::milliseconds(850));
+    log_totals(counts);
+    if (!ended) {
+        // A poller still inside a read waits for its link's time-out; the
+        // process does not.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+}
+
 }  // namespace
 
 int collect_main(int argc, char** argv) {
@@ -115,93 +203,25 @@ int collect_main(int argc, char** argv) {
 
     Config config;
     try {
-        config = args.config ? load_config(*args.config) : config_for_link(args.link.value_or("sim"), args.intervalMs);
-        if (args.mqtt) {
-            if (!config.mqtt) config.mqtt.emplace();
-            config.mqtt->url = *args.mqtt;
-        }
-        if (config.mqtt) {
-            if (config.mqtt->url.empty()) {
-                throw ConfigError(args.config.value_or("") + ": [mqtt] has no url, and no --mqtt was given");
-            }
-            parse_broker_url(config.mqtt->url);
-            fill_from_environment(*config.mqtt);
-        }
+        config = configuration(args);
     } catch (const ConfigError& e) {
-        std::cerr << "olmix collect: " << e.what() << '\n';
+        log_line(e.what());
         return kExitUsage;
     } catch (const std::invalid_argument& e) {
-        std::cerr << "olmix collect: --mqtt: bad broker url '" << *args.mqtt << "': " << e.what() << '\n';
+        log_line("--mqtt: bad broker url '" + *args.mqtt + "': " + e.what());
         return kExitUsage;
     }
 
-    // Every thread started from here on leaves SIGINT and SIGTERM to this
-    // one, which waits for them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
+    const sigset_t stopSignals = block_stop_signals();
     std::unique_ptr<Output> output;
     try {
         output = config.mqtt ? mqtt_output(*config.mqtt, config) : stdout_output();
     } catch (const std::exception& e) {
-        std::cerr << "olmix collect: " << e.what() << '\n';
+        log_line(e.what());
         return 1;
     }
-
-    std::vector<std::unique_ptr<Poller>> pollers;
-    for (const Machine& m : config.machines) {
-        pollers.push_back(std::make_unique<Poller>(m, output->machine(m), config.snapshotIntervalMs));
-    }
-    for (auto& p : pollers) p->start();
-
-    const auto all_counts = [&] {
-        std::vector<MachineCounts> counts;
-        for (auto& p : pollers) {
-            MachineCounts c = p->counts();
-            c.dropped = output->dropped(c.name);
-            counts.push_back(c);
-        }
-        return counts;
-    };
-
-    const timespec period{static_cast<time_t>(config.snapshotIntervalMs / 1000),
-                          static_cast<long>(config.snapshotIntervalMs % 1000) * 1000000L};
-    for (;;) {
-        const int signal = sigtimedwait(&stopSignals, nullptr, &period);
-        if (signal == SIGINT || signal == SIGTERM) break;
-        output->counts(all_counts());
-    }
-
-    // Within a second: the pollers finish the read in progress, then every
-    // machine and the collector go offline and the broker gets it all.
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& p : pollers) p->stop();
-    bool ended = true;
-    for (auto& p : pollers) ended = p->wait(start + std::chrono::milliseconds(400)) && ended;
-    const std::vector<MachineCounts> counts = all_counts();
-    output->counts(counts);
-    output->finish(start + std::chrono::milliseconds(850));
-
-    MachineCounts total;
-    for (const MachineCounts& c : counts) {
-        total.polls += c.polls;
-        total.failed += c.failed;
-        total.misses += c.misses;
-        total.dropped += c.dropped;
-    }
-    std::fprintf(stderr, "olmix collect: %zu machines, %llu polls, %llu failed, %llu misses, %llu dropped\n",
-                 counts.size(), static_cast<unsigned long long>(total.polls),
-                 static_cast<unsigned long long>(total.failed), static_cast<unsigned long long>(total.misses),
-                 static_cast<unsigned long long>(total.dropped));
+    poll_until_stopped(config, *output, stopSignals);
     std::fflush(stdout);
-    std::fflush(stderr);
-    // A poller still inside a read waits for its link's time-out; the
-    // process does not.
-    if (!ended) std::_Exit(0);
     return 0;
 }
 

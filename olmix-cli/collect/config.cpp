@@ -2,11 +2,10 @@
 #include "olmix-cli/collect/config.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <toml++/toml.h>
 
 #include "olmix-cli/collect/toml_checker.h"
@@ -15,6 +14,7 @@
 
 namespace olmix::collect {
 namespace {
+
 
 struct NamedRead {
     const char* item;
@@ -122,6 +122,7 @@ Mqtt read_mqtt(const Checker& c, const toml::table& t) {
                  "tls_key_file", "keepalive_s"},
                 "[mqtt]");
     Mqtt m;
+    m.where = c.path() + ":" + std::to_string(t.source().begin.line);
     if (const auto* n = t.get("url")) {
         m.url = c.text(*n, "url");
         try {
@@ -135,9 +136,10 @@ Mqtt read_mqtt(const Checker& c, const toml::table& t) {
     if (const auto* n = t.get("password_file")) {
         if (t.get("password")) c.fail(n->source(), "give password or password_file, not both");
         const std::string file = c.text(*n, "password_file");
-        std::ifstream in(file);
-        if (!in) c.fail(n->source(), "cannot read password_file '" + file + "'");
-        std::getline(in, m.password);
+        std::string problem;
+        m.password = read_regular_file(file, problem);
+        if (!problem.empty()) c.fail(n->source(), "password_file '" + file + "': " + problem);
+        m.password.erase(std::min(m.password.find('\n'), m.password.size()));  // its first line
     }
     if (const auto* n = t.get("client_id")) m.clientId = c.text(*n, "client_id");
     if (const auto* n = t.get("tls_ca_file")) m.caFile = c.text(*n, "tls_ca_file");
@@ -238,7 +240,12 @@ Config parse_config(const std::string& text, const std::string& path) {
     return config;
 }
 
-Config load_config(const std::string& path) { return parse_config(read_config_text(path), path); }
+Config load_config(const std::string& path) {
+    std::string problem;
+    const std::string text = read_regular_file(path, problem);
+    if (!problem.empty()) throw ConfigError(path + ":0: " + problem);
+    return parse_config(text, path);
+}
 
 Config config_for_link(const std::string& link, uint32_t intervalMs) {
     if (const std::string p = address_problem(link); !p.empty()) {

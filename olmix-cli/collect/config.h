@@ -40,6 +40,7 @@ struct Mqtt {
     std::string certFile;  // TLS: the collector's own certificate and key
     std::string keyFile;
     uint32_t keepaliveS = 10;
+    std::string where;  // "FILE:LINE" of the [mqtt] table, for messages
 };
 
 struct Config {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // One poll of a machine: its reads on its session, split exchanges sent
 // one after another and then collected in order, each giving one item's
-// value as JSON text. Only reads: nothing here
-// writes, renames, sends a text command or a block.
+// value. Only reads: nothing here writes, renames, sends a text command or
+// a block.
 #pragma once
 
 #include <chrono>
@@ -11,20 +11,24 @@
 #include <vector>
 
 #include "olmix-cli/collect/config.h"
+#include "olmix-cli/report.h"
 #include "olmix/olmix.h"
 
 namespace olmix::collect {
 
 struct ItemValue {
     std::string item;
-    std::string value;    // JSON; "null" when the controller refused the read
-    uint16_t status = 0;  // the read's status word
+    tool::Value value;                           // null when the controller refused the read
+    uint16_t status = 0;                         // the read's status word
     std::chrono::system_clock::time_point time;  // when the reply came
 };
 
 struct Poll {
     std::vector<ItemValue> values;  // in the order of the reads; cut short by a link failure
     uint16_t linkFailure = 0;       // the link status that ended the poll, 0 if none
+    // E parameters and L variables found refused in this poll: their list
+    // was refused, and read alone they are, while the others are not.
+    std::vector<ItemValue> refused;
 };
 
 // True when `status` is one of the link library's failures: the controller
@@ -34,7 +38,9 @@ bool is_link_failure(uint16_t status);
 class MachineReads {
 public:
     explicit MachineReads(const Machine& machine);
-    Poll poll(OlmixSession* session) const;
+    // Not const: a list that the controller refuses is split at its first
+    // poll into the entries it refuses, read alone from then on, and the rest.
+    Poll poll(OlmixSession* session);
 
 private:
     // E parameters and L variables travel together, up to a reply's worth
@@ -44,6 +50,7 @@ private:
         std::vector<size_t> reads;  // indices into reads_
     };
     void run(const Step& step, OlmixSession* session, uint32_t mode, std::vector<ItemValue>& out) const;
+    void single_out_refused(size_t step, OlmixSession* session, ItemValue* values, Poll& poll);
 
     const uint32_t index_;
     std::vector<Read> reads_;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "olmix-cli/collect/mqtt_client.h"
 
+#include "olmix-cli/collect/log.h"
+
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -125,10 +127,10 @@ void MqttClient::on_publish(mosquitto*, void* self, int) { ++static_cast<MqttCli
 
 void MqttClient::connected(int rc) {
     if (rc != 0) {
-        if (report_) std::fprintf(stderr, "olmix collect: the broker refused: %s\n", mosquitto_connack_string(rc));
+        if (report_) log_line(std::string("the broker refused: ") + mosquitto_connack_string(rc));
         return;
     }
-    if (report_) std::fprintf(stderr, "olmix collect: connected to the broker\n");
+    if (report_) log_line("connected to the broker");
     std::lock_guard lock(mutex_);
     connected_ = true;
     if (const auto state = latest_.find(stateTopic_); state != latest_.end()) send(state->first, state->second);
@@ -151,7 +153,7 @@ void MqttClient::disconnected(int rc) {
         std::lock_guard lock(mutex_);
         connected_ = false;
     }
-    if (rc != 0 && report_) std::fprintf(stderr, "olmix collect: lost the broker; reconnecting\n");
+    if (rc != 0 && report_) log_line("lost the broker; reconnecting");
 }
 
 }  // namespace olmix::collect

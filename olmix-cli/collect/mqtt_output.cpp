@@ -8,17 +8,30 @@
 #include <thread>
 #include <unordered_map>
 
-#include "olmix-cli/collect/json_text.h"
+#include "olmix-cli/collect/messages.h"
 #include "olmix-cli/collect/mqtt_client.h"
 #include "olmix-cli/collect/output.h"
 
 namespace olmix::collect {
 namespace {
 
-std::string value_payload(const ItemValue& v) {
-    std::string p = "{\"value\":" + v.value;
-    if (v.status != 0) p += ",\"status\":" + std::to_string(v.status);
-    return p + ",\"timestamp\":\"" + iso_time(v.time) + "\"}";
+using tool::Value;
+
+// {"machines":{M:{"polls":..,"refused":[ITEM..]},..},"dropped":D,"timestamp":T}
+std::string stats_payload(const std::vector<MachineCounts>& counts, uint64_t dropped) {
+    Value machines = Value::group();
+    for (const MachineCounts& c : counts) {
+        Value refused = Value::list();
+        for (const std::string& item : c.refused) refused.items.push_back(Value::of_text(item));
+        machines.add(c.name, Value::group({{"polls", Value::of_number(static_cast<int64_t>(c.polls))},
+                                           {"failed", Value::of_number(static_cast<int64_t>(c.failed))},
+                                           {"misses", Value::of_number(static_cast<int64_t>(c.misses))},
+                                           {"dropped", Value::of_number(static_cast<int64_t>(c.dropped))},
+                                           {"refused", refused}}));
+    }
+    return tool::json_text(Value::group({{"machines", machines},
+                                         {"dropped", Value::of_number(static_cast<int64_t>(dropped))},
+                                         {"timestamp", Value::of_text(iso_time(WallClock::now()))}}));
 }
 
 class MqttMachine final : public MachineOutput {
@@ -31,7 +44,7 @@ public:
     }
     void values(const std::vector<const ItemValue*>& items) override {
         if (closed_) return;
-        for (const ItemValue* v : items) client_.publish(topic_ + v->item, value_payload(*v));
+        for (const ItemValue* v : items) client_.publish(topic_ + v->item, tool::json_text(reading(*v)));
     }
     // Offline for good: what a late poll still brings is not published.
     void close() {
@@ -48,7 +61,8 @@ private:
 
 class MqttOutput final : public Output {
 public:
-    MqttOutput(const Mqtt& s, const Config& config) : settings_(s), url_(parse_broker_url(s.url)), limit_(config.backlog) {
+    MqttOutput(const Mqtt& s, const Config& config)
+        : settings_(s), url_(parse_broker_url(s.url)), limit_(config.backlog) {
         baseId_ = s.clientId;
         if (baseId_.empty()) {
             char host[64] = {};
@@ -60,24 +74,14 @@ public:
     }
 
     MachineOutput& machine(const Machine& m) override {
-        machines_.emplace_back(std::make_unique<MqttMachine>(settings_, url_, baseId_ + "-" + m.name,
-                                                             url_.prefix + "/" + m.name, limit_));
+        machines_.emplace_back(
+            std::make_unique<MqttMachine>(settings_, url_, baseId_ + "-" + m.name, url_.prefix + "/" + m.name, limit_));
         names_.emplace(m.name, machines_.back().get());
         return *machines_.back();
     }
 
     void counts(const std::vector<MachineCounts>& counts) override {
-        std::string p = "{\"machines\":{";
-        for (size_t i = 0; i < counts.size(); ++i) {
-            const MachineCounts& c = counts[i];
-            if (i) p += ',';
-            p += json_string(c.name) + ":{\"polls\":" + std::to_string(c.polls) + ",\"failed\":" +
-                 std::to_string(c.failed) + ",\"misses\":" + std::to_string(c.misses) + ",\"dropped\":" +
-                 std::to_string(c.dropped) + "}";
-        }
-        p += "},\"dropped\":" + std::to_string(collector_->dropped()) + ",\"timestamp\":\"" + iso_time(WallClock::now()) +
-             "\"}";
-        collector_->publish(url_.prefix + "/collector/stats", p);
+        collector_->publish(url_.prefix + "/collector/stats", stats_payload(counts, collector_->dropped()));
     }
 
     void finish(std::chrono::steady_clock::time_point deadline) override {

@@ -32,6 +32,7 @@ struct MachineCounts {
     uint64_t failed = 0;    // polls ended by a link failure
     uint64_t misses = 0;    // intervals skipped because a poll fell behind
     uint64_t dropped = 0;   // messages dropped from the backlog
+    std::vector<std::string> refused;  // items whose reads the controller refuses
 };
 
 class Output {

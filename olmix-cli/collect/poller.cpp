@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "olmix-cli/collect/poller.h"
 
-#include <cstdio>
+#include "olmix-cli/collect/log.h"
 
 #include "olmix/olmixlink.h"
 
@@ -43,6 +43,8 @@ MachineCounts Poller::counts() const {
     c.polls = polls_;
     c.failed = failed_;
     c.misses = misses_;
+    std::lock_guard lock(mutex_);
+    c.refused = refused_;
     return c;
 }
 
@@ -87,7 +89,7 @@ void Poller::poll_once() {
         sessionMemory_ = std::make_unique<uint64_t[]>((size + 7) / 8);  // 8-byte aligned
         session_ = OLMIX_SessionInit(sessionMemory_.get(), size, link_);
         if (!session_) {
-            std::fprintf(stderr, "olmix collect: %s: no session\n", machine_.name.c_str());
+            log_line(machine_.name + ": no session");
             OlmixLinkClose(link_);
             linkOpen_ = false;
             ++failed_;
@@ -95,6 +97,12 @@ void Poller::poll_once() {
         }
     }
     const Poll poll = reads_.poll(session_);
+    for (const ItemValue& v : poll.refused) {
+        log_line(machine_.name + ": the controller refuses " + v.item + " (status " + std::to_string(v.status) +
+                 "): read alone from now on, the rest of its list as before");
+        std::lock_guard lock(mutex_);
+        refused_.push_back(v.item);
+    }
     if (poll.linkFailure != 0) {
         ++failed_;
         if (state_ != State::Offline) output_.state(false, WallClock::now());

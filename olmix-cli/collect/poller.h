@@ -45,7 +45,7 @@ private:
 
     const Machine machine_;
     MachineOutput& output_;
-    const MachineReads reads_;
+    MachineReads reads_;
     const std::chrono::milliseconds interval_;
     const std::chrono::milliseconds snapshotInterval_;
 
@@ -55,13 +55,14 @@ private:
     OlmixSession* session_ = nullptr;
 
     enum class State { Unknown, Online, Offline } state_ = State::Unknown;
-    std::map<std::string, std::pair<std::string, uint16_t>> last_;  // item -> value, status
+    std::map<std::string, std::pair<tool::Value, uint16_t>> last_;  // item -> value, status
     std::chrono::steady_clock::time_point nextSnapshot_;
 
     std::atomic<uint64_t> polls_{0}, failed_{0}, misses_{0};
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::vector<std::string> refused_;  // items the controller refuses, as in MachineCounts
     bool stopping_ = false;
     bool done_ = false;
     std::thread thread_;

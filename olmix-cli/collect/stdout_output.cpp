@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "olmix-cli/collect/json_text.h"
+#include "olmix-cli/collect/messages.h"
 #include "olmix-cli/collect/output.h"
 
 namespace olmix::collect {
@@ -24,22 +24,17 @@ void write_lines(const std::string& lines) {
 
 class StdoutMachine final : public MachineOutput {
 public:
-    explicit StdoutMachine(const std::string& name) : head_("{\"machine\":" + json_string(name) + ",\"item\":") {}
+    explicit StdoutMachine(const std::string& name) : name_(name) {}
 
     void state(bool online, WallClock::time_point time) override {
         if (closed_) return;
-        write_lines(head_ + "\"state\",\"value\":" + (online ? "\"online\"" : "\"offline\"") +
-                    ",\"timestamp\":\"" + iso_time(time) + "\"}\n");
+        write_lines(line("state", reading(tool::Value::of_text(online ? "online" : "offline"), 0, time)));
     }
 
     void values(const std::vector<const ItemValue*>& items) override {
         if (closed_) return;
         std::string lines;
-        for (const ItemValue* v : items) {
-            lines += head_ + json_string(v->item) + ",\"value\":" + v->value;
-            if (v->status != 0) lines += ",\"status\":" + std::to_string(v->status);
-            lines += ",\"timestamp\":\"" + iso_time(v->time) + "\"}\n";
-        }
+        for (const ItemValue* v : items) lines += line(v->item, reading(*v));
         if (!lines.empty()) write_lines(lines);
     }
 
@@ -50,7 +45,15 @@ public:
     }
 
 private:
-    std::string head_;
+    // {"machine":M,"item":I, then the reading's members}
+    std::string line(const std::string& item, const tool::Value& reading) const {
+        tool::Value v =
+            tool::Value::group({{"machine", tool::Value::of_text(name_)}, {"item", tool::Value::of_text(item)}});
+        v.fields.insert(v.fields.end(), reading.fields.begin(), reading.fields.end());
+        return tool::json_text(v) + '\n';
+    }
+
+    const std::string name_;
     std::atomic<bool> closed_{false};
 };
 

@@ -3,10 +3,13 @@
 // "FILE:LINE: reason", as ConfigError: the collector's and olmix-bridge's.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <initializer_list>
 #include <string>
 #include <toml++/toml.h>
@@ -64,14 +67,38 @@ private:
     std::string path_;
 };
 
-// The text of the file at `path`; throws ConfigError.
-inline std::string read_config_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError(path + ":0: cannot read the file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw ConfigError(path + ":0: cannot read the file");
-    return text.str();
+// Files read are at most this large.
+inline constexpr off_t kLargestFileBytes = off_t{16} << 20;
+
+// The whole of a file a configuration reader reads (a configuration, a
+// password file), or why not in `problem`. Opened without blocking, so that a FIFO
+// without a writer is refused like a device; read no further than the cap,
+// whatever size the file claims.
+inline std::string read_regular_file(const std::string& path, std::string& problem) {
+    const std::string tooLarge = "larger than " + std::to_string(kLargestFileBytes >> 20) + " MiB";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        problem = "cannot read the file";
+        return "";
+    }
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        problem = "not a regular file";
+    } else if (st.st_size > kLargestFileBytes) {
+        problem = tooLarge;
+    }
+    char chunk[65536];
+    while (problem.empty()) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) problem = "cannot read the file";
+        if (n > 0) text.append(chunk, static_cast<size_t>(n));
+        if (text.size() > static_cast<size_t>(kLargestFileBytes)) problem = tooLarge;
+    }
+    ::close(fd);
+    return text;
 }
 
 // `text` parsed as TOML; a syntax error is refused at its line.

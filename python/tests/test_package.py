@@ -102,7 +102,7 @@ def test_library_directory_override(venv: Venv, tmp_path: Any) -> None:
 
 def def_exports() -> List[Tuple[str, int]]:
     listed = []
-    with open(os.path.join(SOURCE_ROOT, "exports", "olmix.def"), encoding="utf-8") as definition:
+    with open(os.path.join(SOURCE_ROOT, "libolmix", "exports", "olmix.def"), encoding="utf-8") as definition:
         for line in definition:
             match = re.match(r"\s+(\S+)\s+@(\d+)", line)
             if match:

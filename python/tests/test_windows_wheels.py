@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The Windows wheels: each carries olmix.dll and the link DLL of its
 MinGW build, for its machine, with the export and import tables that the
-DLL stage checks (tests/windows/check_dll.cmake against exports/olmix.def),
+DLL stage checks (tests/windows/check_dll.cmake against libolmix/exports/olmix.def),
 and the same Python files as the Linux wheel."""
 
 from __future__ import annotations
@@ -66,5 +66,5 @@ def test_windows_wheel_carries_the_checked_dlls(platform: str, machine: int, bui
     package = tmp_path / "olmix"
     for dll in ("olmix.dll", link_dll):
         assert pe_machine((package / dll).read_bytes()) == machine, dll
-    check_dll(objdump, str(package / "olmix.dll"), os.path.join(SOURCE_ROOT, "exports", "olmix.def"), link_dll)
-    check_dll(objdump, str(package / link_dll), os.path.join(SOURCE_ROOT, build, "link", "olmixlink.exports.def"))
+    check_dll(objdump, str(package / "olmix.dll"), os.path.join(SOURCE_ROOT, "libolmix", "exports", "olmix.def"), link_dll)
+    check_dll(objdump, str(package / link_dll), os.path.join(SOURCE_ROOT, build, "olmixlink", "olmixlink.exports.def"))

@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -126,6 +129,29 @@ TEST_F(Collect, ValuesArriveUnderTheirMachinesTopicsAndFollowTheController) {
     size_t name = 0;
     for (const Received& r : sub.all()) name += r.topic == topic(0, "name");
     EXPECT_LE(name, 4u) << "the name does not change: once, then at each snapshot (1 s)";
+}
+
+TEST_F(Collect, RefusedEParameterIsNamedAndTheOthersOfItsListKeepTheirValues) {
+    // E parameters of family 16 and up do not exist: the controller refuses
+    // any list that holds one.
+    Subscriber sub(broker_.port(), prefix_ + "/#");
+    start_collector("\n[[machine]]\nname = \"mx\"\nlink = \"" + controllers_.address(0) +
+                    "\"\ninterval_ms = 100\nread = [\"spindle\"]\ne_parameters = [\"1.5\", \"16.0\", \"2.3\"]\n");
+    const std::string mx = prefix_ + "/mx/";
+    const auto stats_name_it = [&](const std::vector<Received>& got) {
+        return latest_in(got, prefix_ + "/collector/stats").find("\"mx\":{\"polls\"") != std::string::npos &&
+               latest_in(got, prefix_ + "/collector/stats").find("\"refused\":[\"E16.0\"]") != std::string::npos;
+    };
+    ASSERT_TRUE(sub.wait_until(stats_name_it, 5000ms)) << sub.latest(prefix_ + "/collector/stats") << collector_->err();
+    EXPECT_EQ(value_of(sub.latest(mx + "E16.0")), "null");
+    EXPECT_NE(sub.latest(mx + "E16.0").find("\"status\":"), std::string::npos) << sub.latest(mx + "E16.0");
+    for (const char* item : {"E1.5", "E2.3"}) {
+        const std::string v = value_of(sub.latest(mx + item));
+        EXPECT_TRUE(!v.empty() && std::all_of(v.begin(), v.end(), ::isdigit)) << item << ": " << sub.latest(mx + item);
+    }
+    EXPECT_NE(collector_->err().find("olmix collect: mx: the controller refuses E16.0 (status "), std::string::npos)
+        << collector_->err();
+    EXPECT_NE(sub.latest(prefix_ + "/collector/stats").find("\"m0\":{\"polls\""), std::string::npos);
 }
 
 TEST_F(Collect, KilledControllerGoesOfflineWithinTwoIntervalsAndReturnsOnline) {
@@ -258,16 +284,49 @@ TEST(CollectStdout, EmbeddedControllerPrintsChangingValuesAndStopsOnSigint) {
     EXPECT_EQ(last.rfind("{\"machine\":\"sim\",\"item\":\"state\",\"value\":\"offline\"", 0), 0u) << last;
 }
 
-TEST(CollectStdout, RefusedConfigurationExitsTwoWithFileAndLine) {
-    char path[] = "/tmp/olmix-collect-bad-XXXXXX";
-    ::close(::mkstemp(path));
-    std::ofstream(path) << "[[machine]]\nname = \"a\"\nlink = \"serial:1\"\n";
-    Process p({OLMIX_COMMAND, "collect", "--config", path});
-    EXPECT_EQ(p.wait(5000ms), 2);
-    EXPECT_NE(p.err().find(std::string(path) + ":3: machine 'a': bad link address 'serial:1'"), std::string::npos)
-        << p.err();
-    EXPECT_EQ(p.out(), "");
-    ::unlink(path);
+TEST(CollectStdout, RefusedConfigurationExitsTwoWithFileLineAndReasonOnOneLine) {
+    char dir[] = "/tmp/olmix-collect-bad-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    const std::string machine = "[[machine]]\nname = \"a\"\nlink = ";
+    std::ofstream(d + "/link.toml") << machine << "\"serial:1\"\n";
+    std::ofstream(d + "/newline.toml") << machine << "\"serial\\n1\"\n";  // TOML's \n: a line end
+    std::ofstream(d + "/mqtt.toml") << "[mqtt]\nusername = \"u\"\n\n" << machine << "\"sim\"\n";
+    ASSERT_EQ(::mkfifo((d + "/fifo.toml").c_str(), 0600), 0);  // no writer ever opens it
+    std::ofstream(d + "/large.toml") << machine << "\"sim\"\n";
+    ASSERT_EQ(::truncate((d + "/large.toml").c_str(), (off_t{16} << 20) + 1), 0);
+    const std::pair<std::string, std::string> kCases[] = {
+        {d + "/link.toml", ":3: machine 'a': bad link address 'serial:1'"},
+        {d + "/newline.toml", ":3: machine 'a': bad link address 'serial\\n1'"},
+        {d + "/mqtt.toml", ":1: [mqtt] has no url, and no --mqtt was given"},
+        {d + "/fifo.toml", ":0: not a regular file"},
+        {"/dev/zero", ":0: not a regular file"},
+        {d + "/large.toml", ":0: larger than 16 MiB"},
+    };
+    for (const auto& [path, reason] : kCases) {
+        Process p({OLMIX_COMMAND, "collect", "--config", path});
+        EXPECT_EQ(p.wait(3000ms), 2) << path;
+        p.kill();
+        const std::string err = p.err();
+        EXPECT_TRUE(err.starts_with("olmix collect: " + path + reason)) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(p.out(), "");
+    }
+    std::system(("rm -rf " + d).c_str());
+}
+
+TEST(CollectStdout, LinksLogLineQuotesARefusedTimeOutOnOneLine) {
+    ::setenv("OLMIX_LINK_TIMEOUT_MS", "5\nX\x1b[2J", 1);
+    Process p({OLMIX_COMMAND, "collect", "--link", "sim", "--interval", "50"});
+    ::unsetenv("OLMIX_LINK_TIMEOUT_MS");
+    ASSERT_TRUE(p.printed("\"item\":\"spindle\"", 1, 5000ms)) << p.err();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(1000ms), 0);
+    std::istringstream err(p.err());
+    std::string first;
+    std::getline(err, first);
+    EXPECT_EQ(first, "olmixlink: OLMIX_LINK_TIMEOUT_MS: '5\\nX\\x1b[2J' is no time-out: decimal milliseconds from 1 to "
+                     "3600000; ignored, the time-out is 3000 ms");
 }
 
 // ---- a broker that wants a user name and password --------------------------------

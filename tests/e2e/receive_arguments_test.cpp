@@ -42,6 +42,11 @@ TEST(ReceiveArguments, GoOnlyToAPeerThatGreetsAndAreTheCallersOwn) {
         EXPECT_EQ(call(link, mirror_request(), 300, 0xA1B2C3D4), 0) << greets;
         EXPECT_EQ(call(link, mirror_request(), 9, 0x69), OLMIX_LINK_REPLY_TOO_LARGE) << greets;
         OlmixLinkClose(link);
+        // The peer answers each request as it comes, so it may read the
+        // last receive frame after its reply has been taken.
+        const size_t sent = greets ? 4 : 2;
+        const auto deadline = Clock::now() + 2s;
+        while (peer.received().size() < sent && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         const auto frames = peer.received();
         if (!greets) {
             ASSERT_EQ(frames.size(), 2u);

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -26,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "olmix_def.h"
 
 extern char** environ;
 
@@ -331,6 +332,7 @@ TEST(Arguments, BadCommandLinesExitWithTwoAndSayWhy) {
         {{"--timeout", "0", "status"}, "--timeout: '0' is no time-out"},
         {{"--timeout=3600001", "status"}, "--timeout: '3600001' is no time-out"},
         {{"--timeout", "4294967296", "status"}, "--timeout: '4294967296' is no time-out"},
+        {{"--timeout", "1\n2\x1b[2J", "status"}, "--timeout: '1\\n2\\x1b[2J' is no time-out"},  // one line, no escape sequence
         {{"status", "now"}, "status takes no arguments"},
     };
     for (const auto& c : cases) {
@@ -493,24 +495,9 @@ TEST(Help, VersionIsTheProjectsOnStdout) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(Help, ListsEveryExportAndEachOperationsArguments) {
-    const Outcome r = olmix({"--help"});
-    EXPECT_EQ(r.exitCode, 0);
-    std::ifstream def(OLMIX_EXPORTS_DEF);
-    ASSERT_TRUE(def.good());
-    std::string line;
-    int listed = 0;
-    std::regex exportLine("^\\s+(_?)([A-Za-z0-9_]+)(@[0-9]+)?\\s+@([0-9]+)");
-    while (std::getline(def, line)) {
-        std::smatch m;
-        // The operations are ordinals 1 to 34; the library's further exports
-        // are no operations of the command.
-        if (!std::regex_search(line, m, exportLine) || std::stoi(m[4]) > 34) continue;
-        ++listed;
-        EXPECT_TRUE(contains(r.out, "\n  " + m[2].str() + " ")) << m[2] << " is not in --help";
-    }
-    EXPECT_EQ(listed, 34);
-
+// That --help lists every operation of olmix.def is checked with the
+// other consumers of olmix.def (tests/check_def_consumers.cmake).
+TEST(Help, ShowsAnOperationsArgumentsAndWhatItPrints) {
     const Outcome tree = olmix({"program_tree", "--help"});
     EXPECT_EQ(tree.exitCode, 0);
     EXPECT_TRUE(contains(tree.out, "usage: olmix [OPTIONS] OLMIX_Program_Tree INDEX ENTRYCOUNT\n")) << tree.out;
@@ -560,7 +547,11 @@ TEST(EveryOperation, RunsAgainstTheEmbeddedController) {
         {{"OLMIX_WriteBloc2", "10", "1", "2", "N10 G01 X5"}, nullptr},
         {{"OLMIX_Mirror2", "0"}, "mirror: 258\n"},
     };
-    EXPECT_EQ(std::size(cases), 34u);
+    std::set<std::string> covered;
+    for (const auto& c : cases) covered.insert(c.args[0]);
+    for (const olmix_def::Operation& op : olmix_def::kOperations) {
+        EXPECT_TRUE(covered.contains(op.function)) << op.function << " of olmix.def has no case";
+    }
     for (const auto& c : cases) {
         const Outcome r = olmix(c.args);
         EXPECT_EQ(r.exitCode, 0) << c.args[0] << ": " << r.out << r.err;
@@ -682,7 +673,7 @@ TEST_F(OverTcp, WatchShowsChangingValuesOneObjectPerSample) {
     for (int i = 0; i < 3; ++i) {
         const std::string s = std::to_string(i) + ".";
         EXPECT_EQ(v[s + "sample"], std::to_string(i + 1));
-        EXPECT_EQ(v[s + "spindle.records.1.tag"], "78");
+        EXPECT_EQ(v[s + "spindle.records.1.tag"], "\"N\"");
         EXPECT_EQ(unquoted(v[s + "controller.name.text"]), "OLMIXSIM");
         for (const char* read : {"controller", "positions", "spindle", "currentBlock", "gFunctions", "mFunctions"}) {
             EXPECT_EQ(v[s + read + ".status"], "0") << read;
@@ -724,11 +715,11 @@ TEST(Formats, EveryOutputParsesWithAStandardParser) {
     const std::string open = closed_port_address();
     const std::string connectFailed = "65031";  // OLMIX_LINK_CONNECT_FAILED
     const Case kCases[] = {
-        {{"--format", "json", "Spindle", "0"}, "json", {{"records.0.tag", "83"}, {"status", "0"}}},
+        {{"--format", "json", "Spindle", "0"}, "json", {{"records.0.tag", "\"S\""}, {"status", "0"}}},
         {{"--format", "ndjson", "Spindle", "0"}, "ndjson", {{"0.records.3.value", "100"}, {"0.status", "0"}}},
         {{"--format", "csv", "Spindle", "0"}, "csv", {{"0.records[0].value", "\"12000\""}, {"0.status", "\"0\""}}},
         {{"--format", "json", "status"}, "json", {{"controller.name.text", "\"OLMIXSIM\""}, {"mFunctions.status", "0"}}},
-        {{"--format", "ndjson", "status"}, "ndjson", {{"0.positions.records.2.tag", "90"}}},
+        {{"--format", "ndjson", "status"}, "ndjson", {{"0.positions.records.2.tag", "\"Z\""}}},
         {{"--format", "csv", "status"}, "csv",
          {{"0.currentBlock.block.text", "\"N10 G00 X10. Y10. Z50.\""}, {"0.gFunctions.status", "\"0\""}}},
         // Texts with a comma and quotes survive CSV's quoting.
@@ -761,6 +752,38 @@ TEST(Formats, EveryOutputParsesWithAStandardParser) {
     }
     EXPECT_EQ(olmix({"--format", "xml", "status"}).exitCode, 2);
     EXPECT_EQ(olmix({"--interval", "0", "status"}).exitCode, 2);
+}
+
+TEST(Formats, ControllerTextAndTagsReadTheSameInEveryFormat) {
+    // A controller name of a Latin-1 byte, a quote, a comma, a line end and
+    // a backslash; the zero records' tags are NUL bytes.
+    SimServer controller;
+    ASSERT_FALSE(controller.address().empty());
+    const std::string link = controller.address();
+    ASSERT_EQ(olmix({"--link", link, "CNC_Rename", "\xE9\",x\n\\"}).exitCode, 0);
+    struct Case {
+        const char* format;
+        const char* row;        // what leads each path
+        const char* firstTag;   // the path of the first record's tag
+        const char* fourthTag;
+    };
+    const Case kCases[] = {
+        {"text", "", "records[0].tag", "records[3].tag"},
+        {"json", "", "records.0.tag", "records.3.tag"},
+        {"ndjson", "0.", "records.0.tag", "records.3.tag"},
+        {"csv", "0.", "records[0].tag", "records[3].tag"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.format);
+        const Outcome name = olmix({"--link", link, "--format", c.format, "CN_Name"});
+        ASSERT_EQ(name.exitCode, 0) << name.err;
+        EXPECT_EQ(parsed(c.format, name.out)[c.row + std::string("name.text")], R"("\u00e9\",x\n\\")") << name.out;
+        const Outcome positions = olmix({"--link", link, "--format", c.format, "Position_OP", "0"});
+        ASSERT_EQ(positions.exitCode, 0) << positions.err;
+        auto v = parsed(c.format, positions.out);
+        EXPECT_EQ(v[c.row + std::string(c.firstTag)], R"("X")") << positions.out;
+        EXPECT_EQ(v[c.row + std::string(c.fourthTag)], R"("\u0000")") << positions.out;
+    }
 }
 
 TEST_F(OverTcp, CtrlCEndsAWatchCleanly) {

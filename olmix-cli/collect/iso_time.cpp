@@ -1,28 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "olmix-cli/collect/json_text.h"
+#include "olmix-cli/collect/iso_time.h"
 
 #include <cstdio>
 #include <ctime>
 
 namespace olmix::collect {
-
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += ch;
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        }
-    }
-    return out + '"';
-}
 
 std::string iso_time(std::chrono::system_clock::time_point t) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
