@@ -3,8 +3,10 @@
 // fixed pool of threads, each an event loop over its own connections (on
 // POSIX a loop left with one connection waits in its receive instead). What
 // answers a request is a Backend: olmix-sim's is the simulated controller,
-// which answers at once; olmix-bridge's a link library, which answers later,
-// from a thread of its own. Every connection is greeted (frame_coding.h).
+// which answers at once, so that a connection's replies go out in the order
+// of its requests; olmix-bridge's a link library, which answers later, from
+// a thread of its own, so that they go out as they come. Every connection
+// is greeted (frame_coding.h).
 //
 // No client can take the server down or hold its resources for ever:
 // - at most `maxConnections` connections at once;
