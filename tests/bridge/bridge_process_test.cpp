@@ -127,6 +127,34 @@ TEST(BridgeSafety, EachWritingOperationIsRefusedReadOnlyAndTheControllerStaysAsI
     EXPECT_EQ(audited, writes);
 }
 
+// A client of the framing's version 1 gets the refusal of a write in a
+// failure frame; one of the version before, which has no such frame, the
+// end of its connection.
+TEST(BridgeFrames, ARefusalIsAFailureFrameOrForAClientOfTheVersionBeforeTheConnectionsEnd) {
+    SimServer bridge(OLMIX_BRIDGE_PROGRAM, serving(1));
+    Bytes write = mirror_request();
+    write[4] = 0x39;
+    for (const bool flagged : {true, false}) {
+        namespace net = olmixnet;
+        const net::Socket fd = net::open_stream(AF_INET, 0, false);
+        sockaddr_in a = loopback_address(bridge.port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        uint8_t greeting[12];
+        ASSERT_EQ(net::receive(fd, greeting, sizeof greeting), 12);
+        EXPECT_EQ(Bytes(greeting, greeting + 12), frame_bytes(2, 0, Bytes{1, 0}));
+        const Bytes f = frame_bytes(1, 9, write, flagged ? 1 : 0);
+        ASSERT_EQ(net::send(fd, f.data(), f.size()), static_cast<long>(f.size()));
+        if (flagged) {
+            uint8_t failure[12];
+            ASSERT_EQ(net::receive(fd, failure, sizeof failure), 12);
+            EXPECT_EQ(Bytes(failure, failure + 12), frame_bytes(4, 9, Bytes{0x0E, 0xFE}));
+        } else {
+            EXPECT_TRUE(closed_by_peer(fd, std::chrono::steady_clock::now() + 2s));
+        }
+        net::close(fd);
+    }
+}
+
 TEST(BridgeSafety, AClientOutsideTheAllowListIsRefusedCountedAndLogged) {
     struct Case {
         std::vector<std::string> allow;
