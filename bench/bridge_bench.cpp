@@ -106,8 +106,9 @@ int main(int argc, char** argv) {
     const std::string direct = "tcp:127.0.0.1:" + std::to_string(simPort);
     const std::string through = "tcp:127.0.0.1:" + std::to_string(bridgePort);
     const auto length = std::chrono::milliseconds(blockMs);
-    std::printf("OLMIX_Spindle round trip, µs   clients   direct p50    p99   bridge p50    p99   added p50    p99"
-                "   bridge calls/s\n");
+    std::printf(
+        "OLMIX_Spindle round trip, µs   clients   direct p50    p99   bridge p50    p99   added p50    p99"
+        "   bridge calls/s\n");
     for (const size_t clients : {1, 8, 64}) {
         run_block(direct, clients, length / 4);  // warm up
         run_block(through, clients, length / 4);

@@ -24,12 +24,15 @@ std::string status_text(uint16_t status) {
 std::string describe_operation(const uint8_t* r, size_t n) {
     if (n < 15) return "request of " + std::to_string(n) + " bytes";
     char text[64];
-    std::snprintf(text, sizeof text, "request 0x%02x object %u index %u", r[4], r[11] | (r[12] << 8), r[13] | (r[14] << 8));
+    std::snprintf(text, sizeof text, "request 0x%02x object %u index %u", r[4], r[11] | (r[12] << 8),
+                  r[13] | (r[14] << 8));
     return text;
 }
 
 void Audit::print(const std::string& line) {
-    std::fputs(("olmix-bridge: audit " + olmix::collect::iso_time(std::chrono::system_clock::now()) + " " + line + "\n").c_str(), stderr);
+    std::fputs(("olmix-bridge: audit " + olmix::collect::iso_time(std::chrono::system_clock::now()) + " " + line + "\n")
+                   .c_str(),
+               stderr);
 }
 
 bool Audit::admit(Limiter& l, uint64_t& suppressed) {
@@ -56,15 +59,14 @@ void Audit::write(const std::string& client, const std::string& controller, cons
           " status=" + status_text(status));
 }
 
-void Audit::refused_request(const std::string& client, const std::string& controller, const uint8_t* request,
-                            size_t n, uint16_t status) {
+void Audit::refused_request(const std::string& client, const std::string& controller, const uint8_t* request, size_t n,
+                            uint16_t status) {
     std::lock_guard lock(mutex_);
     uint64_t suppressed = 0;
     // A refused write is always said; a busy queue may say itself often.
     if (status != OLMIX_LINK_WRITE_REFUSED && !admit(requests_, suppressed)) return;
-    print("client=" + client + " controller=" + controller + " refused " + describe_operation(request, n) +
-          " status=" + status_text(status) +
-          (suppressed ? " (" + std::to_string(suppressed) + " refusals before not shown)" : ""));
+    print("client=" + client + " controller=" + controller + " refused " + describe_operation(request, n) + " status=" +
+          status_text(status) + (suppressed ? " (" + std::to_string(suppressed) + " refusals before not shown)" : ""));
 }
 
 void Audit::refused_connection(const std::string& client, const std::string& controller, const char* why) {

@@ -20,8 +20,8 @@ public:
     void write(const std::string& client, const std::string& controller, const uint8_t* request, size_t n,
                uint16_t status);
     // A request refused before it reached the library.
-    void refused_request(const std::string& client, const std::string& controller, const uint8_t* request,
-                         size_t n, uint16_t status);
+    void refused_request(const std::string& client, const std::string& controller, const uint8_t* request, size_t n,
+                         uint16_t status);
     // A connection refused by the allow-list, or by the connection cap.
     void refused_connection(const std::string& client, const std::string& controller, const char* why);
     // Refused connections since the start.

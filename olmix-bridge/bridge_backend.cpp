@@ -17,8 +17,8 @@ void BridgeBackend::take(size_t listener, olmixsim::server::Session& session, ui
     if (refused != 0) session.complete(sequence, refused, nullptr, 0);
 }
 
-void BridgeBackend::arguments(size_t listener, olmixsim::server::Session& session, uint32_t sequence,
-                              uint16_t capacity, uint32_t expectedReplyCode) {
+void BridgeBackend::arguments(size_t listener, olmixsim::server::Session& session, uint32_t sequence, uint16_t capacity,
+                              uint32_t expectedReplyCode) {
     controllers_[listener].link->arguments(session, sequence, capacity, expectedReplyCode);
 }
 

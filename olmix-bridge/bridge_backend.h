@@ -21,7 +21,8 @@ struct ServedController {
 
 class BridgeBackend final : public olmixsim::server::Backend {
 public:
-    BridgeBackend(std::vector<ServedController>& controllers, Audit& audit) : controllers_(controllers), audit_(audit) {}
+    BridgeBackend(std::vector<ServedController>& controllers, Audit& audit)
+        : controllers_(controllers), audit_(audit) {}
 
     // Never called: requests go to take().
     size_t answer(size_t, const uint8_t*, size_t, uint8_t*) override { return 0; }

@@ -34,7 +34,8 @@ ControllerSettings read_controller(const Checker& c, const toml::table& t) {
         for (const toml::node& e : c.array(*n, "allow")) {
             const std::string text = c.text(e, "allow");
             const auto network = parse_network(text);
-            if (!network) c.fail(e.source(), "controller '" + s.name + "': '" + text + "' is not a network (ADDRESS/BITS)");
+            if (!network)
+                c.fail(e.source(), "controller '" + s.name + "': '" + text + "' is not a network (ADDRESS/BITS)");
             s.allow.push_back(*network);
         }
     }
@@ -67,7 +68,8 @@ Settings parse_config(const std::string& text, const std::string& path) {
         const auto* controllers = root.get("controller");
         if (!controllers) c.fail(1, "no controller: add a [[controller]] table with a name and a handle or open");
         const auto* list = controllers->as_array();
-        if (!list || !list->is_array_of_tables()) c.fail(controllers->source(), "controller must be tables: [[controller]]");
+        if (!list || !list->is_array_of_tables())
+            c.fail(controllers->source(), "controller must be tables: [[controller]]");
         std::map<std::string, uint32_t> names;
         std::map<uint16_t, uint32_t> ports;
         for (const toml::node& n : *list) {

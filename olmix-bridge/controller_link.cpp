@@ -189,7 +189,8 @@ void ControllerLink::drain(uint16_t capacity, uint32_t expectedReplyCode) {
     if (status == OLMIX_LINK_PENDING) return;
     std::lock_guard lock(mutex_);
     ++lateReplies_;
-    std::fprintf(stderr, "olmix-bridge: controller %s: a reply after its time-out (status 0x%04x) dropped; %llu so far\n",
+    std::fprintf(stderr,
+                 "olmix-bridge: controller %s: a reply after its time-out (status 0x%04x) dropped; %llu so far\n",
                  policy_.name.c_str(), status, static_cast<unsigned long long>(lateReplies_));
 }
 

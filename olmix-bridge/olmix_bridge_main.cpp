@@ -40,9 +40,7 @@ std::vector<ServedController>* served = nullptr;
 }
 
 #if defined(_WIN32)
-BOOL WINAPI on_console_event(DWORD) {
-    finish();
-}
+BOOL WINAPI on_console_event(DWORD) { finish(); }
 #endif
 
 // Blocks the stop signals in every thread to come; one thread takes them.
@@ -99,17 +97,19 @@ int main(int argc, char** argv) {
     for (const ControllerSettings& c : settings.controllers) {
         LinkHandle handle = c.handle.value_or(0);
         if (!c.handle) {
-            if (!library->open) return fail(settings.library + " has no OlmixLinkOpen: give handle in place of open", 1);
+            if (!library->open)
+                return fail(settings.library + " has no OlmixLinkOpen: give handle in place of open", 1);
             if (const uint16_t status = library->open(c.open.c_str(), &handle); status != 0) {
-                return fail("controller " + c.name + ": cannot open '" + c.open + "': status " + std::to_string(status), 1);
+                return fail("controller " + c.name + ": cannot open '" + c.open + "': status " + std::to_string(status),
+                            1);
             }
         }
         std::string shown;
         const net::Socket listener =
             net::listen_on(settings.bind, std::to_string(c.port), olmixsim::server::kBacklog, shown);
         if (listener == net::kNoSocket) {
-            return fail("cannot listen on " + settings.bind + " port " + std::to_string(c.port) + ": " +
-                            net::error_text(), 1);
+            return fail(
+                "cannot listen on " + settings.bind + " port " + std::to_string(c.port) + ": " + net::error_text(), 1);
         }
         listeners.push_back(listener);
         ControllerPolicy policy{c.name, c.writes, std::chrono::milliseconds(c.timeoutMs)};

@@ -109,7 +109,10 @@ Command parse_command_line(const std::vector<std::string>& args, Settings& s) {
             throw UsageError("unknown option '" + a + "'");
         }
     }
-    if (config && single) throw UsageError("--config names the controllers: give none of --open, --handle, --port, --allow, --allow-writes or --timeout with it");
+    if (config && single)
+        throw UsageError(
+            "--config names the controllers: give none of --open, --handle, --port, --allow, --allow-writes or "
+            "--timeout with it");
     if (!config) {
         if (!handleOrOpen) throw UsageError("give --open ADDRESS or --handle N (or --config FILE)");
         s.controllers = {c};

@@ -28,10 +28,10 @@ inline constexpr uint32_t kDefaultTimeoutMs = 3000;
 
 struct ControllerSettings {
     std::string name = "controller";
-    uint16_t port = kDefaultPort;         // 0: a free one
-    std::optional<uint32_t> handle;       // passed to the library as the link handle
-    std::string open;                     // else opened with the library's OlmixLinkOpen
-    std::vector<Network> allow;           // empty: loopback alone
+    uint16_t port = kDefaultPort;    // 0: a free one
+    std::optional<uint32_t> handle;  // passed to the library as the link handle
+    std::string open;                // else opened with the library's OlmixLinkOpen
+    std::vector<Network> allow;      // empty: loopback alone
     bool writes = false;
     uint32_t timeoutMs = kDefaultTimeoutMs;
 };

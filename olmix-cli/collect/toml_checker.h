@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <toml++/toml.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
-#include <toml++/toml.h>
 
 #include "olmix-cli/collect/config.h"
 
@@ -43,8 +43,8 @@ public:
         if (!n) fail(node.source(), key + " must be a whole number");
         const int64_t v = n->get();
         if (v < min || v > max) {
-            fail(node.source(), key + " must be from " + std::to_string(min) + " to " + std::to_string(max) +
-                                    ", not " + std::to_string(v));
+            fail(node.source(), key + " must be from " + std::to_string(min) + " to " + std::to_string(max) + ", not " +
+                                    std::to_string(v));
         }
         return static_cast<uint32_t>(v);
     }

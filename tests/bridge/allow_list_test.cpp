@@ -31,8 +31,8 @@ ClientAddress client(const char* text) {
 
 TEST(AllowList, ReadsCidrBlocksAndRefusesSlips) {
     const char* good[] = {"127.0.0.0/8", "10.1.2.3", "0.0.0.0/0", "::1", "fd00::/8", "::/0", "192.168.1.128/25"};
-    const char* bad[] = {"127.0.0.1/8", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "::1/129", "fd00::1/8",
-                         "localhost", "", "10.0.0.0/8/8", "10.0.0.0/ 8"};
+    const char* bad[] = {"127.0.0.1/8", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x",   "::1/129",
+                         "fd00::1/8",   "localhost",   "",          "10.0.0.0/8/8", "10.0.0.0/ 8"};
     for (const char* t : good) EXPECT_TRUE(parse_network(t)) << t;
     for (const char* t : bad) EXPECT_FALSE(parse_network(t)) << t;
 }

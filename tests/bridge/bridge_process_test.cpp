@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 
 // A bridge serving controller `number` of the project's link library.
 std::vector<std::string> serving(unsigned number, std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"--library", OLMIX_LINK_LIBRARY, "--open", "sim:" + std::to_string(number), "--port", "0"};
+    std::vector<std::string> a = {"--library", OLMIX_LINK_LIBRARY, "--open", "sim:" + std::to_string(number), "--port",
+                                  "0"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
 }
@@ -90,8 +91,8 @@ TEST(BridgeChain, EveryOperationGivesWhatTheSameCallGivesInProcess) {
                 a.mode = mode;
                 const Side::Result c = chained.call(row, classic, a);
                 const Side::Result d = direct.call(row, classic, a);
-                const std::string what = std::string(row.name) + (classic ? " classic" : " session") + " mode " +
-                                         std::to_string(mode);
+                const std::string what =
+                    std::string(row.name) + (classic ? " classic" : " session") + " mode " + std::to_string(mode);
                 EXPECT_EQ(c.status, d.status) << what;
                 EXPECT_EQ(c.records, d.records) << what;
             }
@@ -172,8 +173,8 @@ TEST(BridgeSafety, AClientOutsideTheAllowListIsRefusedCountedAndLogged) {
         uint8_t mirror = 0;
         const StatusWord status = OLMIX_Session_Mirror(chained.session, 0, &mirror, 0);
         EXPECT_EQ(status, c.admitted ? 0 : OLMIX_LINK_CLOSED) << c.allow.size();
-        const bool logged = bridge.read_stderr().find("connection refused: not in the controller's allow-list") !=
-                            std::string::npos;
+        const bool logged =
+            bridge.read_stderr().find("connection refused: not in the controller's allow-list") != std::string::npos;
         EXPECT_EQ(logged, !c.admitted) << c.allow.size();
     }
 }

@@ -127,8 +127,11 @@ TEST_F(ControllerLinkTest, TheLibraryGetsTheCallersCapacityAndCodeAndItsAnswerCo
         {"a reply beyond it: the library's status", {0, 0, 0, 116, 0}, 124, OLMIX_LINK_REPLY_TOO_LARGE, 0},
         {"a reply whose length says more than the capacity", {0, 0, 0, 1, 200}, 124, OLMIX_LINK_REPLY_TOO_LARGE, 0},
         {"a reply whose length says less than a header", {0, 0, 0, 1, 3}, 124, OLMIX_LINK_MALFORMED_FRAME, 0},
-        {"a large capacity, a reply beyond what the bridge carries", {0, 0, 0, 116, 0}, 4000,
-         OLMIX_LINK_REPLY_TOO_LARGE, 0},
+        {"a large capacity, a reply beyond what the bridge carries",
+         {0, 0, 0, 116, 0},
+         4000,
+         OLMIX_LINK_REPLY_TOO_LARGE,
+         0},
     };
     for (const Case& c : cases) {
         play({c.step});

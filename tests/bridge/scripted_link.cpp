@@ -31,7 +31,9 @@ Script& script() {
     return s;
 }
 
-const ScriptedStep& step(Script& s, uint32_t number) { return s.steps[number < s.steps.size() ? number : s.steps.size() - 1]; }
+const ScriptedStep& step(Script& s, uint32_t number) {
+    return s.steps[number < s.steps.size() ? number : s.steps.size() - 1];
+}
 
 }  // namespace
 

@@ -76,8 +76,8 @@ TEST(BridgeBind, LoopbackServesOtherAddressesOnlyWithInsecurePlaintext) {
         bool refused, warned;
     };
     const Case cases[] = {
-        {"127.0.0.1", false, false, false}, {"127.1.2.3", false, false, false}, {"::1", false, false, false},
-        {"localhost", false, false, false}, {"0.0.0.0", false, true, false},    {"::", false, true, false},
+        {"127.0.0.1", false, false, false}, {"127.1.2.3", false, false, false},  {"::1", false, false, false},
+        {"localhost", false, false, false}, {"0.0.0.0", false, true, false},     {"::", false, true, false},
         {"192.0.2.1", false, true, false},  {"plc.example", false, true, false}, {"192.0.2.1", true, false, true},
         {"127.0.0.1", true, false, false},
     };
@@ -137,7 +137,8 @@ TEST(BridgeConfig, RefusesWithTheFileLineAndReason) {
         {"[[controller]]\nname = \"a\"\n", "f.toml:1: controller 'a' needs one of handle and open"},
         {"[[controller]]\nname = \"a\"\nhandle = 1\nopen = \"sim\"\n", "f.toml:1: controller 'a' needs one of"},
         {"[[controller]]\nname = \"a\"\nhandle = 1\nport = 70000\n", "f.toml:4: port must be from 0 to 65535"},
-        {"[[controller]]\nname = \"a\"\nhandle = 1\nallow = [\"10.0.0.1/8\"]\n", "f.toml:4: controller 'a': '10.0.0.1/8'"},
+        {"[[controller]]\nname = \"a\"\nhandle = 1\nallow = [\"10.0.0.1/8\"]\n",
+         "f.toml:4: controller 'a': '10.0.0.1/8'"},
         {"[[controller]]\nname = \"a\"\nhandle = 1\nwrites = \"yes\"\n", "f.toml:4: writes must be true or false"},
         {"[[controller]]\nname = \"a\"\nhandle = 1\ntimeout_ms = 0\n", "f.toml:4: timeout_ms must be from 1 to"},
         {"[[controller]]\nname = \"a\"\nhandle = 1\ncolour = 2\n", "f.toml:4: unknown key 'colour' in [[controller]]"},

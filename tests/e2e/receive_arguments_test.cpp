@@ -32,8 +32,9 @@ uint16_t call(LinkHandle link, const Bytes& request, uint16_t capacity, uint32_t
 
 TEST(ReceiveArguments, GoOnlyToAPeerThatGreetsAndAreTheCallersOwn) {
     for (const bool greets : {false, true}) {
-        FakePeer peer([](uint32_t s, const Bytes&) { return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, 1))}; },
-                      greets ? kGreeting : Bytes{});
+        FakePeer peer(
+            [](uint32_t s, const Bytes&) { return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, 1))}; },
+            greets ? kGreeting : Bytes{});
         LinkHandle link = 0;
         ASSERT_EQ(OlmixLinkOpen(peer.address().c_str(), &link), 0);
         // A greeting that a busy machine delays past the wait at connect is
@@ -82,7 +83,8 @@ TEST(ReceiveArguments, APeersFailureStatusIsTheReceivesAndTheLinkGoesOn) {
     for (const Case& c : cases) {
         FakePeer peer(
             [&](uint32_t s, const Bytes&) {
-                return FakePeer::Action{s == 1 ? frame_bytes(4, s, c.failurePayload) : frame_bytes(2, s, reply_payload(0x68, 1))};
+                return FakePeer::Action{s == 1 ? frame_bytes(4, s, c.failurePayload)
+                                               : frame_bytes(2, s, reply_payload(0x68, 1))};
             },
             kGreeting);
         LinkHandle link = 0;
