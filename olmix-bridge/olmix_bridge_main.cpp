@@ -7,6 +7,7 @@
 // stdout: one "listening on HOST:PORT" line for each controller, in the
 // order given, once it accepts. stderr: connections, the audit trail and
 // late replies dropped.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,12 +29,15 @@ namespace {
 using namespace olmixbridge;
 namespace net = olmixnet;
 
-std::vector<ServedController>* served = nullptr;
+// Set once every controller is served; a stop before has nothing to end.
+std::atomic<std::vector<ServedController>*> served{nullptr};
 
 // SIGINT or SIGTERM (Ctrl-C or Ctrl-Break on Windows): the exchanges under
 // way end, then the process, with status 0.
 [[noreturn]] void finish() {
-    for (ServedController& c : *served) c.link->stop();
+    if (std::vector<ServedController>* controllers = served.load(std::memory_order_acquire)) {
+        for (ServedController& c : *controllers) c.link->stop();
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
@@ -116,7 +120,7 @@ int main(int argc, char** argv) {
         controllers.push_back({std::make_unique<ControllerLink>(policy, *library, handle, audit), c.allow});
         lines += "listening on " + shown + "\n";
     }
-    served = &controllers;
+    served.store(&controllers, std::memory_order_release);
     std::fputs(lines.c_str(), stdout);
     std::fflush(stdout);
     static BridgeBackend backend(controllers, audit);
