@@ -126,5 +126,8 @@ int main(int argc, char** argv) {
     static BridgeBackend backend(controllers, audit);
     olmixsim::server::ServeOptions options;
     options.program = "olmix-bridge";
+    options.maxConnections = settings.maxConnections;
+    options.frameTimeoutMs = settings.frameTimeoutMs;
+    options.idleTimeoutMs = settings.idleTimeoutMs;
     olmixsim::server::serve(options, listeners, backend);
 }

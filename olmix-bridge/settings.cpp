@@ -24,6 +24,10 @@ const char kUsage[] =
     "  --timeout MS             the controller's time-out, 1 to 3600000 (default 3000)\n"
     "  --insecure-plaintext     allow a --bind address that is not loopback without\n"
     "                           encryption\n"
+    "  --max-connections N      connections at once, of all controllers (default 1024)\n"
+    "  --frame-timeout-ms N     time for a frame to arrive whole once begun, and for a\n"
+    "                           client to take a reply (default 5000)\n"
+    "  --idle-timeout-ms N      close a connection silent for N ms (default 600000)\n"
     "  --config FILE            the controllers of a TOML file (man olmix-bridge)\n"
     "  --help                   print this text\n"
     "  --version                print the version\n";
@@ -100,6 +104,12 @@ Command parse_command_line(const std::vector<std::string>& args, Settings& s) {
             const auto n = parse_network(value());
             if (!n) throw UsageError("--allow " + args[k] + ": not a network (ADDRESS/BITS, IPv4 or IPv6)");
             c.allow.push_back(*n);
+        } else if (a == "--max-connections" || a == "--frame-timeout-ms" || a == "--idle-timeout-ms") {
+            unsigned long n = 0;
+            if (!parse_unsigned(value(), n) || n < 1 || n > olmixlink::kLongestTimeoutMs) {
+                throw UsageError(a + " must be a whole number of 1 to 3600000");
+            }
+            (a == "--max-connections" ? s.maxConnections : a == "--frame-timeout-ms" ? s.frameTimeoutMs : s.idleTimeoutMs) = n;
         } else if (a == "--timeout") {
             single = true;
             const auto ms = olmixlink::parse_timeout_ms(value());

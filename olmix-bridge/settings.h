@@ -3,7 +3,8 @@
 //
 //   olmix-bridge --library PATH (--open ADDRESS | --handle N) [--bind ADDR]
 //                [--port P] [--allow CIDR]... [--allow-writes] [--timeout MS]
-//                [--insecure-plaintext]
+//                [--insecure-plaintext] [--max-connections N]
+//                [--frame-timeout-ms N] [--idle-timeout-ms N]
 //   olmix-bridge --config FILE
 //
 // The bridge listens on loopback unless told otherwise; a bind address that
@@ -41,6 +42,10 @@ struct Settings {
     std::string bind = "127.0.0.1";
     bool insecurePlaintext = false;
     std::vector<ControllerSettings> controllers;
+    // The frame server's bounds, as olmix-sim's.
+    unsigned long maxConnections = 1024;
+    unsigned long frameTimeoutMs = 5000;
+    unsigned long idleTimeoutMs = 600000;
 };
 
 // A command line or file the bridge cannot serve; exit status 2.

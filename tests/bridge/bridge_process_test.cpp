@@ -156,6 +156,36 @@ TEST(BridgeFrames, ARefusalIsAFailureFrameOrForAClientOfTheVersionBeforeTheConne
     }
 }
 
+// The frame server's bounds hold for the bridge as for olmix-sim: a half
+// frame and a silent connection are dropped, each in its time, while a
+// client that makes calls is served on.
+TEST(BridgeBounds, DropsHalfFramesAndSilentConnectionsInTimeAndServesTheOthers) {
+    SimServer bridge(OLMIX_BRIDGE_PROGRAM, serving(1, {"--frame-timeout-ms", "300", "--idle-timeout-ms", "900"}));
+    namespace net = olmixnet;
+    const auto connect = [&] {
+        const net::Socket fd = net::open_stream(AF_INET, 0, false);
+        sockaddr_in a = loopback_address(bridge.port());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    const net::Socket half = connect(), silent = connect();
+    const Bytes f = frame_bytes(1, 1, mirror_request());
+    ASSERT_EQ(net::send(half, f.data(), 15), 15);
+    Side caller(bridge.address());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_by_peer(half, start + 1500ms));
+    const auto halfGone = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(halfGone, 250ms);
+    EXPECT_TRUE(closed_by_peer(silent, start + 3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+    uint8_t mirror = 0;
+    // The caller's link spoke last at its open; it connects again if the
+    // bridge closed it meanwhile.
+    EXPECT_EQ(OLMIX_Session_Mirror(caller.session, 0, &mirror, 0), 0);
+    net::close(half);
+    net::close(silent);
+}
+
 TEST(BridgeSafety, AClientOutsideTheAllowListIsRefusedCountedAndLogged) {
     struct Case {
         std::vector<std::string> allow;

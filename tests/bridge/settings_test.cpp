@@ -57,6 +57,8 @@ TEST(BridgeCommandLine, RefusesWhatItCannotServe) {
         {{"--library", "l", "--open", "sim", "--timeout", "0x10"}, "--timeout"},
         {{"--library", "l", "--open"}, "--open needs a value"},
         {{"--library", "l", "--open", "sim", "--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"--library", "l", "--open", "sim", "--frame-timeout-ms", "0"}, "--frame-timeout-ms must be"},
+        {{"--library", "l", "--open", "sim", "--max-connections", "x"}, "--max-connections must be"},
     };
     for (const Case& c : cases) {
         Settings s;
