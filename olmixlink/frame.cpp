@@ -148,7 +148,7 @@ std::string describe_frame(const uint8_t* f, size_t n, const std::string& prefix
             text += describe_reply(payload, h.payloadLength);
         } else if (h.kind == kReceive && h.payloadLength == kReceivePayload) {
             text += format("capacity=%u expectedReplyCode=0x%02x", get16(payload), get32(payload + 2));
-        } else if (h.kind == kFailure) {
+        } else if (h.kind == kFailure && h.payloadLength == kFailurePayload) {
             text += format("status=0x%04x", get16(payload));
         } else {
             text += format("%u bytes", h.payloadLength);
