@@ -84,7 +84,7 @@ void Connection::complete(uint32_t sequence, uint16_t status, const uint8_t* rep
         o.status = status;
         o.n = static_cast<uint16_t>(status == 0 ? std::min(n, sizeof o.reply) : 0);
         if (o.n != n && status == 0) o.status = kReplyTooLarge;
-        std::memcpy(o.reply, reply, o.n);
+        if (o.n != 0) std::memcpy(o.reply, reply, o.n);  // a failure has no reply
         mail_.store(true, std::memory_order_release);
     }
     if (wake) wake->signal();
