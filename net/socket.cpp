@@ -87,8 +87,8 @@ bool connected(Socket s) {
     return ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) == 0 && error == 0;
 }
 
-Connect connect_stream(const std::string& host, const std::string& port,
-                       std::chrono::steady_clock::time_point deadline, Socket& out) {
+Connect connect_stream(const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline,
+                       Socket& out) {
     using namespace std::chrono;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -192,7 +192,7 @@ Accepted accept(Socket listener, Socket& fd) {
             return Accepted::NoneWaiting;
         }
         return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ? Accepted::OutOfDescriptors
-                                                                          : Accepted::Failed;
+                                                                         : Accepted::Failed;
     }
 #endif
     set_no_delay(s);
@@ -208,7 +208,7 @@ void set_buffers(Socket s, int bytes) {
 #if defined(_WIN32)
 SpareDescriptor::~SpareDescriptor() = default;
 void SpareDescriptor::reserve() {}
-bool SpareDescriptor::refuse_one(Socket) { return false; }
+Accepted SpareDescriptor::take_one(Socket, Socket&) { return Accepted::OutOfDescriptors; }
 #else
 void SpareDescriptor::reserve() {
     if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -216,13 +216,13 @@ void SpareDescriptor::reserve() {
 SpareDescriptor::~SpareDescriptor() {
     if (fd_ >= 0) ::close(fd_);
 }
-bool SpareDescriptor::refuse_one(Socket listener) {
-    if (fd_ < 0) return false;
+Accepted SpareDescriptor::take_one(Socket listener, Socket& fd) {
+    if (fd_ < 0) return Accepted::OutOfDescriptors;
     ::close(fd_);
-    const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s >= 0) ::close(s);
-    fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return s >= 0;
+    fd_ = -1;
+    const Accepted got = accept(listener, fd);
+    if (got != Accepted::Socket) reserve();
+    return got;
 }
 #endif
 

@@ -19,24 +19,12 @@ struct ServedController {
     std::vector<Network> allow;  // empty: loopback alone
 };
 
-class BridgeBackend final : public olmixsim::server::Backend {
-public:
-    BridgeBackend(std::vector<ServedController>& controllers, Audit& audit)
-        : controllers_(controllers), audit_(audit) {}
-
-    // Never called: requests go to take().
-    size_t answer(size_t, const uint8_t*, size_t, uint8_t*) override { return 0; }
-    bool answers_later() const override { return true; }
-    bool admit(size_t listener, const sockaddr* peer, olmixsim::server::Session& session) override;
-    void take(size_t listener, olmixsim::server::Session& session, uint32_t sequence, bool receiveFollows,
-              const uint8_t* request, size_t n) override;
-    void arguments(size_t listener, olmixsim::server::Session& session, uint32_t sequence, uint16_t capacity,
-                   uint32_t expectedReplyCode) override;
-    void closing(size_t listener, olmixsim::server::Session& session) override;
-
-private:
-    std::vector<ServedController>& controllers_;
-    Audit& audit_;
+struct Served {
+    std::vector<ServedController>& controllers;
+    Audit& audit;
 };
+
+// The backend over `served`, which outlives the server.
+olmixsim::server::Backend bridge_backend(Served& served);
 
 }  // namespace olmixbridge

@@ -30,12 +30,12 @@ using namespace olmixbridge;
 namespace net = olmixnet;
 
 // Set once every controller is served; a stop before has nothing to end.
-std::atomic<std::vector<ServedController>*> served{nullptr};
+std::atomic<std::vector<ServedController>*> servedControllers{nullptr};
 
 // SIGINT or SIGTERM (Ctrl-C or Ctrl-Break on Windows): the exchanges under
 // way end, then the process, with status 0.
 [[noreturn]] void finish() {
-    if (std::vector<ServedController>* controllers = served.load(std::memory_order_acquire)) {
+    if (std::vector<ServedController>* controllers = servedControllers.load(std::memory_order_acquire)) {
         for (ServedController& c : *controllers) c.link->stop();
     }
     std::fflush(stdout);
@@ -120,14 +120,14 @@ int main(int argc, char** argv) {
         controllers.push_back({std::make_unique<ControllerLink>(policy, *library, handle, audit), c.allow});
         lines += "listening on " + shown + "\n";
     }
-    served.store(&controllers, std::memory_order_release);
+    servedControllers.store(&controllers, std::memory_order_release);
     std::fputs(lines.c_str(), stdout);
     std::fflush(stdout);
-    static BridgeBackend backend(controllers, audit);
+    static Served served{controllers, audit};
     olmixsim::server::ServeOptions options;
     options.program = "olmix-bridge";
     options.maxConnections = settings.maxConnections;
     options.frameTimeoutMs = settings.frameTimeoutMs;
     options.idleTimeoutMs = settings.idleTimeoutMs;
-    olmixsim::server::serve(options, listeners, backend);
+    olmixsim::server::serve(options, listeners, bridge_backend(served));
 }

@@ -2,6 +2,9 @@
 #include "olmix-cli/arguments.h"
 
 #include <charconv>
+#include <cstdint>
+
+#include "olmix-cli/collect/config.h"
 
 #include "timeout_value.h"
 
@@ -25,8 +28,7 @@ uint32_t parse_number(std::string_view text, unsigned bits, std::string_view wha
     const uint64_t mostNegative = uint64_t{1} << (bits - 1);
     if (ec == std::errc::result_out_of_range || (!negative && value > top) || (negative && value > mostNegative)) {
         throw UsageError(quotedWhat + ": " + std::string(text) + " does not fit in " + std::to_string(bits) +
-                         " bits (0 to " + std::to_string(top) + ", or -" + std::to_string(mostNegative) +
-                         " to -1)");
+                         " bits (0 to " + std::to_string(top) + ", or -" + std::to_string(mostNegative) + " to -1)");
     }
     return static_cast<uint32_t>((negative ? (~value + 1) : value) & top);
 }
@@ -46,11 +48,88 @@ ObjectRef parse_entry(std::string_view text) {
     return ObjectRef{words[0], words[1], words[2]};
 }
 
-Options parse_options(int argc, const char* const* argv) {
-    Options o;
+namespace {
+
+// Which commands take an option.
+enum Scope : unsigned { kControllerCommands = 1, kCollect = 2, kEveryCommand = kControllerCommands | kCollect };
+
+// --interval of status, watch and operations: 1 ms to a day; of collect:
+// a machine's poll interval.
+constexpr uint32_t kShortestRepeatMs = 1;
+constexpr uint32_t kLongestRepeatMs = collect::kLongestIntervalMs;
+
+uint32_t decimal_option(std::string_view name, std::string_view text, std::string_view what, std::string_view unit,
+                        uint32_t lowest, uint32_t highest) {
+    if (const auto v = olmixlink::parse_decimal(text, lowest, highest)) return *v;
+    throw UsageError(std::string(name) + ": '" + std::string(text) + "' is no " + std::string(what) + ": " +
+                     std::string(unit) + " from " + std::to_string(lowest) + " to " + std::to_string(highest));
+}
+
+struct OptionSpec {
+    const char* name;
+    bool takesValue;
+    unsigned scope;
+    void (*apply)(Options&, std::string_view value);
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"--help", false, kEveryCommand, [](Options& o, std::string_view) { o.help = true; }},
+    {"-h", false, kEveryCommand, [](Options& o, std::string_view) { o.help = true; }},
+    {"--version", false, kEveryCommand, [](Options& o, std::string_view) { o.version = true; }},
+    {"--link", true, kEveryCommand,
+     [](Options& o, std::string_view v) {
+         if (v.empty()) throw UsageError("option --link needs an address");
+         o.link = v;
+     }},
+    {"--interval", true, kEveryCommand,
+     [](Options& o, std::string_view v) {
+         const bool poll = o.collecting();
+         o.intervalMs = decimal_option("--interval", v, "interval", "decimal milliseconds",
+                                       poll ? collect::kShortestIntervalMs : kShortestRepeatMs,
+                                       poll ? collect::kLongestIntervalMs : kLongestRepeatMs);
+     }},
+    {"--format", true, kControllerCommands,
+     [](Options& o, std::string_view v) {
+         const std::optional<Format> format = parse_format(v);
+         if (!format) throw UsageError("--format: '" + std::string(v) + "' is none of text, json, ndjson, csv");
+         o.format = *format;
+     }},
+    {"--json", false, kControllerCommands, [](Options& o, std::string_view) { o.format = Format::Json; }},
+    {"--count", true, kControllerCommands,
+     [](Options& o, std::string_view v) {
+         o.count = decimal_option("--count", v, "count", "a decimal number", 0, UINT32_MAX);
+     }},
+    {"--trace", false, kControllerCommands, [](Options& o, std::string_view) { o.trace = true; }},
+    {"--timeout", true, kControllerCommands,
+     [](Options& o, std::string_view v) {
+         o.timeoutMs = olmixlink::parse_timeout_ms(v);
+         if (!o.timeoutMs) throw UsageError(olmixlink::timeout_refusal("--timeout", v));
+     }},
+    {"--mode", true, kControllerCommands,
+     [](Options& o, std::string_view v) { o.mode = parse_number(v, 32, "--mode"); }},
+    {"--config", true, kCollect, [](Options& o, std::string_view v) { o.config = v; }},
+    {"--mqtt", true, kCollect, [](Options& o, std::string_view v) { o.mqtt = v; }},
+};
+
+struct GivenOption {
+    const OptionSpec* spec;
+    std::string_view value;
+};
+
+const OptionSpec* find_option(std::string_view name) {
+    for (const OptionSpec& spec : kOptions) {
+        if (name == spec.name) return &spec;
+    }
+    return nullptr;
+}
+
+// First the words and the options, wherever they stand; then each option
+// read for the command that the first word names.
+void read_command_line(int argc, const char* const* argv, Options& o) {
+    std::vector<GivenOption> given;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
+        const std::string_view arg = argv[i];
         // A negative number is an argument, not an option.
         const bool looksLikeOption = arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
         if (optionsEnded || !looksLikeOption) {
@@ -67,47 +146,38 @@ Options parse_options(int argc, const char* const* argv) {
             name = arg.substr(0, eq);
             inlineValue = arg.substr(eq + 1);
         }
-        auto value = [&]() -> std::string_view {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 >= argc) throw UsageError("option " + std::string(name) + " needs a value");
-            return argv[++i];
-        };
-        auto flag = [&](bool& target) {
+        const OptionSpec* spec = find_option(name);
+        if (!spec) throw UsageError("unknown option " + std::string(arg));
+        if (!spec->takesValue) {
             if (inlineValue) throw UsageError("option " + std::string(name) + " takes no value");
-            target = true;
-        };
-        if (name == "--help" || name == "-h") {
-            flag(o.help);
-        } else if (name == "--version") {
-            flag(o.version);
-        } else if (name == "--json") {
-            bool json = false;
-            flag(json);
-            o.format = Format::Json;
-        } else if (name == "--format") {
-            const std::string_view v = value();
-            const std::optional<Format> format = parse_format(v);
-            if (!format) throw UsageError("--format: '" + std::string(v) + "' is none of text, json, ndjson, csv");
-            o.format = *format;
-        } else if (name == "--interval") {
-            o.intervalMs = parse_number(value(), 32, "--interval");
-            if (*o.intervalMs == 0) throw UsageError("--interval: at least 1 ms");
-        } else if (name == "--count") {
-            o.count = parse_number(value(), 32, "--count");
-        } else if (name == "--trace") {
-            flag(o.trace);
-        } else if (name == "--link") {
-            o.link = value();
-            if (o.link.empty()) throw UsageError("option --link needs an address");
-        } else if (name == "--timeout") {
-            const std::string_view text = value();
-            o.timeoutMs = olmixlink::parse_timeout_ms(text);
-            if (!o.timeoutMs) throw UsageError(olmixlink::timeout_refusal("--timeout", text));
-        } else if (name == "--mode") {
-            o.mode = parse_number(value(), 32, "--mode");
+            given.push_back({spec, {}});
+        } else if (inlineValue) {
+            given.push_back({spec, *inlineValue});
+        } else if (i + 1 < argc) {
+            given.push_back({spec, argv[++i]});
         } else {
-            throw UsageError("unknown option " + std::string(arg));
+            throw UsageError("option " + std::string(name) + " needs a value");
         }
+    }
+    const unsigned scope = o.collecting() ? kCollect : kControllerCommands;
+    for (const GivenOption& g : given) {
+        if (!(g.spec->scope & scope)) {
+            throw UsageError(scope == kCollect ? std::string(g.spec->name) + " is not an option of collect"
+                                               : std::string(g.spec->name) + " is an option of collect alone");
+        }
+        g.spec->apply(o, g.value);
+    }
+}
+
+}  // namespace
+
+Options parse_options(int argc, const char* const* argv) {
+    Options o;
+    try {
+        read_command_line(argc, argv, o);
+    } catch (UsageError& e) {
+        if (o.collecting()) e.help = "olmix collect --help";
+        throw;
     }
     return o;
 }

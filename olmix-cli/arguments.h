@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The command line: options anywhere, numbers in decimal or 0x hex.
+// The command line: options anywhere; arguments and --mode in decimal or
+// 0x hex; counts and milliseconds in decimal alone.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "olmix/olmix.h"
 #include "olmix-cli/output_format.h"
+#include "olmix/olmix.h"
 
 namespace olmix::tool {
 
-// A command line that cannot be run; the message says why.
+// A command line that cannot be run; the message says why, `help` where to
+// read more.
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
+    std::string help = "olmix --help";
 };
 
 // Decimal, 0x hex, or a negative decimal stored as its two's complement;
@@ -27,19 +30,26 @@ uint32_t parse_number(std::string_view text, unsigned bits, std::string_view wha
 // REF1,REF2,ITEMCOUNT: three 16-bit numbers.
 ObjectRef parse_entry(std::string_view text);
 
+// The whole command line, `collect` included: options before or after the
+// command word, as `--name value` or `--name=value`.
 struct Options {
-    std::string link = "sim";
+    std::optional<std::string> link;  // sim when not given
     Format format = Format::Text;
     bool trace = false;
     bool help = false;
     bool version = false;
     std::optional<uint32_t> timeoutMs;
     std::optional<uint32_t> mode;
-    std::optional<uint32_t> intervalMs;  // repeat every so many ms
-    std::optional<uint64_t> count;       // repeat so many times
-    std::vector<std::string> words;  // the command and its arguments
+    std::optional<uint32_t> intervalMs;  // repeat, or with collect poll, every so many ms
+    std::optional<uint32_t> count;       // repeat so many times
+    std::optional<std::string> config;   // collect: the machines
+    std::optional<std::string> mqtt;     // collect: the broker
+    std::vector<std::string> words;      // the command and its arguments
+
+    bool collecting() const { return !words.empty() && words[0] == "collect"; }
 };
 
+// Throws UsageError, naming the option and, for a number, its range.
 Options parse_options(int argc, const char* const* argv);
 
 }  // namespace olmix::tool

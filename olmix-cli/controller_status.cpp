@@ -6,28 +6,25 @@
 #include <vector>
 
 #include "escaped_text.h"
+#include "olmix-cli/status_set.h"
 
 namespace olmix::tool {
 namespace {
 
-// The reads of the view, run through the operation table like any command.
-struct Read {
-    const char* key;    // JSON member
-    const char* title;  // text heading
-    const char* operation;
-    std::vector<std::string> args;
-};
+using status_set::Entry;
+using status_set::kEntries;
 
-const std::vector<Read>& reads() {
-    static const std::vector<Read> kReads{
-        {"controller", "Controller", "OLMIX_CN_Name", {}},
-        {"positions", "Positions (OP)", "OLMIX_Position_OP", {"0"}},
-        {"spindle", "Spindle", "OLMIX_Spindle", {"0"}},
-        {"currentBlock", "Current block", "OLMIX_Current_Block", {"0", "1"}},
-        {"gFunctions", "G functions", "OLMIX_Function_G", {"0", "8"}},
-        {"mFunctions", "M functions", "OLMIX_Function_M", {"0", "8"}},
-    };
-    return kReads;
+// Each read of the view runs through the operation table like any command.
+std::vector<std::string> arguments(const Entry& read) {
+    std::vector<std::string> args;
+    for (const char* a : read.arguments) {
+        if (a) args.emplace_back(a);
+    }
+    return args;
+}
+
+PreparedCall prepared_call(const Entry& read) {
+    return PreparedCall(*find_operation(read.operation), arguments(read), OLMIX_MODE_SEND_RECEIVE);
 }
 
 const Value* member(const Value& group, const char* name) {
@@ -85,17 +82,17 @@ void print_table(std::ostream& out, const Value& records) {
 
 constexpr size_t kTitleWidth = 16;
 
-std::string title(const Read& read) {
+std::string title(const Entry& read) {
     std::string t = read.title;
     return t + std::string(t.size() < kTitleWidth ? kTitleWidth - t.size() : 1, ' ');
 }
 
-void print_section(std::ostream& out, const Read& read, const Value* v) {
-    const std::string key = read.key;
-    if (key == "controller" || key == "currentBlock") {
+void print_section(std::ostream& out, const Entry& read, const Value* v) {
+    const bool block = read.read == status_set::Read::CurrentBlock;
+    if (read.read == status_set::Read::Name || block) {
         out << title(read);
         if (v) out << olmixlink::quoted(member(*v, "text")->bytes, '"');
-        if (v && key == "currentBlock") {
+        if (v && block) {
             out << "  (word1 " << member(*v, "word1")->number << ", byte1 " << member(*v, "byte1")->number << ")";
         }
         out << '\n';
@@ -109,11 +106,11 @@ void print_section(std::ostream& out, const Read& read, const Value* v) {
 
 StatusSample read_controller_status(const Caller& call, LinkStatusNamer linkName) {
     StatusSample sample{Value::group(), true};
-    for (const Read& read : reads()) {
-        const OperationSpec& op = *find_operation(read.operation);
-        PreparedCall prepared(op, read.args, OLMIX_MODE_SEND_RECEIVE);
+    for (const Entry& read : kEntries) {
+        PreparedCall prepared = prepared_call(read);
+        const OperationSpec& op = prepared.operation();
         const uint16_t status = call(prepared);
-        Value& section = sample.view.add(read.key, prepared.fields(status));
+        Value& section = sample.view.add(read.member, prepared.fields(status));
         section.add("status", Value::of_number(status));
         section.add("statusText", Value::of_text(status_text(status)));
         if (status != 0) {
@@ -130,11 +127,10 @@ StatusSample read_controller_status(const Caller& call, LinkStatusNamer linkName
 
 Value controller_status_shape() {
     Value shape = Value::group();
-    for (const Read& read : reads()) {
-        const OperationSpec& op = *find_operation(read.operation);
-        PreparedCall prepared(op, read.args, OLMIX_MODE_SEND_RECEIVE);
-        Value& section = shape.add(read.key, Value::group());
-        section.add(op.output.name, prepared.output());
+    for (const Entry& read : kEntries) {
+        const PreparedCall prepared = prepared_call(read);
+        Value& section = shape.add(read.member, Value::group());
+        section.add(prepared.operation().output.name, prepared.output());
         section.add("status", Value::of_number(0));
         section.add("statusText", Value::of_text(""));
     }
@@ -142,8 +138,8 @@ Value controller_status_shape() {
 }
 
 void print_controller_status(std::ostream& out, const Value& view) {
-    for (const Read& read : reads()) {
-        const Value* section = member(view, read.key);
+    for (const Entry& read : kEntries) {
+        const Value* section = member(view, read.member);
         if (!section) break;
         print_section(out, read, member(*section, find_operation(read.operation)->output.name));
         if (member(*section, "status")->number != 0) {
@@ -156,9 +152,9 @@ void print_status_help(std::ostream& out) {
     out << "usage: olmix [--link ADDRESS] [--format F] [--trace] [--timeout MS] status\n\n"
            "Shows the controller's state at a glance: its name, the OP positions, the\n"
            "spindle, the current block and the active G and M functions. It runs\n";
-    for (const Read& read : reads()) {
+    for (const Entry& read : kEntries) {
         out << "  olmix " << read.operation;
-        for (const std::string& a : read.args) out << ' ' << a;
+        for (const std::string& a : arguments(read)) out << ' ' << a;
         out << '\n';
     }
     out << "and lays their fields out as tables, with tags as letters, values as signed\n"

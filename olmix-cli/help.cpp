@@ -12,23 +12,27 @@
 namespace olmix::tool {
 namespace {
 
-constexpr const char* kOptions = R"(Options (anywhere on the line):
+constexpr const char* kOptions = R"(Options (anywhere on the line, as --name value or --name=value):
   --link ADDRESS  sim: the simulated controller inside the link library (default);
-                  sim:N: its controller number N; tcp:HOST:PORT: a controller
-                  or olmix-sim over TCP
+                  sim:N: its controller number N, 0 to 999; tcp:HOST:PORT: a
+                  controller or olmix-sim over TCP
   --format F      text (default), json, ndjson (one object a line) or csv
                   (a header row, then one row a sample)
   --json          the same as --format json
-  --interval MS   repeat every MS milliseconds (see `olmix watch --help`)
-  --count N       repeat N times; 0 until Ctrl-C
+  --interval MS   repeat every MS milliseconds, decimal from 1 to 86400000
+                  (see `olmix watch --help`)
+  --count N       repeat N times, decimal from 0 to 4294967295; 0 until Ctrl-C
   --trace         print every frame in hex on stderr
   --timeout MS    how long the link library waits for the controller, in
                   decimal ms from 1 to 3600000 (default 3000, or
                   OLMIX_LINK_TIMEOUT_MS)
   --mode N        the operation's mode argument: 1 sends only, 2 receives only,
                   anything else sends and then receives (default 0)
-  -h, --help      this text; after an operation or `status`, its own help
+  -h, --help      this text; after an operation, `status` or `collect`, its
+                  own help
   --version       the library's version
+`collect` takes --link, --interval and --help, and --config and --mqtt of its
+own (olmix collect --help).
 )";
 
 constexpr const char* kConventions = R"(Arguments: numbers in decimal, 0x hex or negative decimal (stored as two's
@@ -122,7 +126,7 @@ void print_help(std::ostream& out) {
            "       olmix [OPTIONS] OPERATION [ARGUMENTS...]\n"
            "       olmix [OPTIONS] watch [status | OPERATION [ARGUMENTS...]]\n"
            "       olmix OPERATION --help\n"
-           "       olmix collect [--config FILE] [--mqtt URL]   polls machines (olmix collect --help)\n"
+           "       olmix [OPTIONS] collect [--config FILE] [--mqtt URL]   polls machines\n"
            "       olmix --version\n\n"
            "Talks to a CNC controller through the olmix library. `status` shows the\n"
            "controller's state at a glance; OPERATION runs one of the library's "

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # bash completion of the olmix command: its options, their values, `status`,
-# `watch` and the operations, whose names the command's own --help lists.
+# `watch`, `collect` and the operations, whose names the command's own --help
+# lists. Options go anywhere; each command is offered only its own.
 
 _olmix_operations() {
   "${1:-olmix}" --help 2> /dev/null | sed -n '/^Operations/,$ s/^  \([A-Za-z_][A-Za-z0-9_@]*\) .*/\1/p'
@@ -26,16 +27,14 @@ _olmix() {
       mapfile -t COMPREPLY < <(compgen -W "sim tcp:127.0.0.1:47800" -- "$cur")
       return
       ;;
-    --timeout | --mode | --interval | --count)
+    --config)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return
+      ;;
+    --timeout | --mode | --interval | --count | --mqtt)
       return
       ;;
   esac
-
-  if [[ $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "--link --format --json --interval --count --trace --timeout --mode
-                                          --help --version" -- "$cur")
-    return
-  fi
 
   # The command word: the first word that is neither an option nor an
   # option's value, after `watch` the one behind it.
@@ -43,15 +42,30 @@ _olmix() {
   for ((i = 1; i < cword; i++)); do
     word=${words[i]}
     case $word in
-      --link | --format | --timeout | --mode | --interval | --count) ((i++)) ;;
+      --link | --format | --timeout | --mode | --interval | --count | --config | --mqtt) ((i++)) ;;
       -*) ;;
       watch) [ -z "$command" ] && watching=1 ;;
       *) [ -z "$command" ] && command=$word ;;
     esac
   done
+
+  if [[ $cur == -* ]]; then
+    local shared="--link --interval --help --version"
+    local controller="--format --json --count --trace --timeout --mode"
+    local collect="--config --mqtt"
+    local options="$shared $controller $collect"
+    if [ "$command" = collect ]; then
+      options="$shared $collect"
+    elif [ -n "$command" ] || [ -n "$watching" ]; then
+      options="$shared $controller"
+    fi
+    mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+    return
+  fi
+
   if [ -z "$command" ]; then
     local choices="status"
-    [ -z "$watching" ] && choices="$choices watch"
+    [ -z "$watching" ] && choices="$choices watch collect"
     mapfile -t COMPREPLY < <(compgen -W "$choices $(_olmix_operations "${words[0]}")" -- "$cur")
   fi
 }

@@ -62,15 +62,15 @@ uint8_t* Connection::reply_room() {
 
 void Connection::answer(uint32_t sequence, const uint8_t* request, size_t n, Clock::time_point now) {
     ++answered;
-    if (backend->answers_later()) {
+    if (backend->later) {
         ++later;
-        backend->take(listener, *this, sequence, receiveFrames, request, n);
+        backend->later->take(backend->context, listener, *this, sequence, receiveFrames, request, n);
         return;
     }
     uint8_t* frame = reply_room();
     // The reply's capacity field would lie at frame[8..10): the header's
     // payload length takes its place, so the reply is never copied.
-    const size_t size = backend->answer(listener, request, n, frame + framing::kHeader - 2);
+    const size_t size = backend->answer(backend->context, listener, request, n, frame + framing::kHeader - 2);
     framing::write_reply_head(frame, sequence, static_cast<uint16_t>(size - 2));
     queued(frame, framing::kHeader + size - 2, now);
 }
@@ -167,9 +167,9 @@ bool Connection::take_frames(Clock::time_point now) {
                 break;
             }
             if (options->trace) trace("receives", p, whole);
-            if (backend->answers_later() && head.payloadLength == framing::kReceiveArguments) {
+            if (backend->later && head.payloadLength == framing::kReceiveArguments) {
                 const uint8_t* a = p + framing::kHeader;
-                backend->arguments(listener, *this, head.sequence, static_cast<uint16_t>(a[0] | (a[1] << 8)),
+                backend->later->arguments(backend->context, listener, *this, head.sequence, static_cast<uint16_t>(a[0] | (a[1] << 8)),
                                    static_cast<uint32_t>(a[2] | (a[3] << 8) | (a[4] << 16)) |
                                        (static_cast<uint32_t>(a[5]) << 24));
             }
@@ -177,7 +177,8 @@ bool Connection::take_frames(Clock::time_point now) {
             continue;
         }
         if (h == framing::Head::Request) receiveFrames = head.receiveFollows;
-        if (h == framing::Head::Incomplete || (head.payloadLength > kLargestRequest && n < framing::kHeader + kOverlongKept) ||
+        if (h == framing::Head::Incomplete ||
+            (head.payloadLength > kLargestRequest && n < framing::kHeader + kOverlongKept) ||
             (head.payloadLength <= kLargestRequest && n < whole)) {
             unfinished = n > 0;
             break;

@@ -36,16 +36,16 @@ struct Connection final : Session {
     size_t listener;  // its number, for the backend
     unsigned long client;
     const ServeOptions* options;
-    Backend* backend;
-    Clock::time_point heard;          // last byte received
-    Clock::time_point partSince;      // first byte of the frame not yet whole
-    Clock::time_point sendingSince;   // last progress of a reply waiting to go out
-    Clock::time_point heldUntil;      // end of --delay-ms for the last reply
-    bool incomplete = false;          // in[] ends inside a frame
+    const Backend* backend;
+    Clock::time_point heard;         // last byte received
+    Clock::time_point partSince;     // first byte of the frame not yet whole
+    Clock::time_point sendingSince;  // last progress of a reply waiting to go out
+    Clock::time_point heldUntil;     // end of --delay-ms for the last reply
+    bool incomplete = false;         // in[] ends inside a frame
     bool held = false;
-    bool waitsInReceive = false;      // its socket's receives wait
+    bool waitsInReceive = false;  // its socket's receives wait
     size_t inUsed = 0;
-    size_t skip = 0;                  // payload bytes of an over-long request still to read past
+    size_t skip = 0;  // payload bytes of an over-long request still to read past
     uint32_t overlongSequence = 0;
     uint8_t overlong[kOverlongKept] = {};
     size_t outSent = 0, outReleased = 0, outUsed = 0;

@@ -35,9 +35,10 @@ using std::chrono::milliseconds;
 // Longest wait of an event loop that has nothing to wait for and no wakeup.
 constexpr milliseconds kLongestWait{1000};
 constexpr milliseconds kAcceptPause{100};
-// Longest time the acceptor waits for a connection to be closed to make
-// room for a new client before it looks again.
-constexpr milliseconds kRoomWait{100};
+// Longest time a new client is held while a connection is closed for it;
+// a worker answers within its lone receive's period unless the machine is
+// loaded. Meanwhile the acceptor accepts no other.
+constexpr milliseconds kRoomWait{500};
 constexpr milliseconds kSweep{50};
 // A wait with a time limit arms a timer in the kernel at every call, a cost
 // a busy connection pays at every request. So a loop whose next deadline is
@@ -48,6 +49,7 @@ constexpr milliseconds kAlarmPeriod{50};
 constexpr milliseconds kNearDeadline{3 * kAlarmPeriod};
 constexpr Clock::rep kAwake = std::numeric_limits<Clock::rep>::max();
 constexpr Clock::rep kNoneSilent = std::numeric_limits<Clock::rep>::max();
+constexpr int kNoAnswer = 0, kRoomMade = 1, kNoRoom = 2;
 // A loop left with one connection waits in its receive, as a thread of the
 // connection's own would: a poll costs a system call per request more. The
 // receive returns after kAlonePeriod at the latest, which bounds how late
@@ -60,26 +62,36 @@ constexpr int kSocketBuffers = 64 * 1024;
 
 class Pool;
 
-// Takes new clients in, on the first worker's loop: accepts them while
-// there is room, makes room by closing the connection silent longest, or
-// refuses them at once, and hands each to the worker with fewest.
+// Takes new clients in, on the first worker's loop: accepts each one and
+// hands it to the worker with fewest connections. A client that finds no
+// room (the cap reached, or no descriptor left but the spare one) is held
+// while the connection silent longest past the floor is closed for it, or
+// refused at once when there is none.
 class Admission {
 public:
     explicit Admission(Pool& pool) : pool_(pool) {}
-    void reserve() { spare_.reserve(); }
     bool accepting(Clock::time_point now) const { return now >= pausedUntil_; }
     Clock::time_point paused_until() const { return pausedUntil_; }
     void accept_from(size_t listener, Clock::time_point now);
-    // A worker closed a connection (or found none to close) for a new client.
-    void room_made() { pausedUntil_ = {}; }
+    // A worker closed a connection for the held client, or found none to close.
+    void room_made(bool closed, Clock::time_point now);
+    // Refuses a held client whose room did not come in time.
+    void give_up(Clock::time_point now);
+    bool holding() const { return held_.fd != net::kNoSocket; }
 
 private:
-    // Whether a connection will be closed for the client that waits.
-    bool wait_for_room(Clock::time_point now);
+    struct Held {
+        net::Socket fd = net::kNoSocket;
+        size_t listener = 0;
+        unsigned long client = 0;
+        bool spare = false;  // accepted with the spare descriptor
+    };
+    void refuse(const Held& h);
     void admit(net::Socket fd, size_t listener, unsigned long client, Clock::time_point now);
 
     Pool& pool_;
     net::SpareDescriptor spare_;
+    Held held_;
     Clock::time_point pausedUntil_{};
 };
 
@@ -145,23 +157,25 @@ private:
 
 class Pool {
 public:
-    Pool(const ServeOptions& o, const std::vector<net::Socket>& l, Backend& b)
-        : options(o), listeners(l), backend(b) {}
+    Pool(const ServeOptions& o, const std::vector<net::Socket>& l, Backend b) : options(o), listeners(l), backend(b) {}
     const ServeOptions& options;
     const std::vector<net::Socket>& listeners;
-    Backend& backend;
+    const Backend backend;
     std::deque<Worker> workers;
     std::atomic<unsigned long> connections{0};
     std::atomic<unsigned long> clients{0};
     std::atomic<bool> alarmRunning{false};
-    std::atomic<bool> roomMade{false};  // for worker 0's admission
+    // For worker 0's admission: whether a connection was closed for a new
+    // client (kRoomMade) or none could be (kNoRoom); kNoAnswer while unsaid.
+    std::atomic<int> roomAnswer{kNoAnswer};
 
     // On a tie, one that polls before one that waits in a receive (it sees
     // the new connection at once), and a worker other than the first, which
     // also accepts.
     Worker& least_busy() {
         const auto rank = [](const Worker& w) {
-            return 2 * w.connections.load(std::memory_order_relaxed) + (w.alone.load(std::memory_order_relaxed) ? 1 : 0);
+            return 2 * w.connections.load(std::memory_order_relaxed) +
+                   (w.alone.load(std::memory_order_relaxed) ? 1 : 0);
         };
         Worker* least = &workers.front();
         for (Worker& w : workers) {
@@ -185,8 +199,8 @@ public:
         return oldest != nullptr;
     }
 
-    void room_made() {
-        roomMade = true;
+    void room_made(bool closed) {
+        roomAnswer = closed ? kRoomMade : kNoRoom;
         workers.front().wakeup().signal();
     }
 
@@ -203,30 +217,61 @@ public:
 
 // ---- admission -------------------------------------------------------------
 
-bool Admission::wait_for_room(Clock::time_point now) {
-    if (!pool_.make_room(now)) return false;
-    pausedUntil_ = now + kRoomWait;
-    return true;
-}
-
 void Admission::accept_from(size_t listener, Clock::time_point now) {
     if (now < pausedUntil_) return;
+    spare_.reserve();  // again, once the one it took is free
     for (int k = 0; k < 64; ++k) {
-        // A client beyond the cap waits unaccepted while a place is made.
-        if (pool_.connections.load() >= pool_.options.maxConnections && wait_for_room(now)) return;
-        net::Socket fd = net::kNoSocket;
-        const net::Accepted got = net::accept(pool_.listeners[listener], fd);
+        Held h{net::kNoSocket, listener, 0, false};
+        net::Accepted got = net::accept(pool_.listeners[listener], h.fd);
+        if (got == net::Accepted::OutOfDescriptors) {
+            got = spare_.take_one(pool_.listeners[listener], h.fd);
+            h.spare = got == net::Accepted::Socket;
+        }
         if (got == net::Accepted::NoneWaiting) return;
-        if (got == net::Accepted::OutOfDescriptors && wait_for_room(now)) return;
-        const unsigned long client = ++pool_.clients;
+        h.client = ++pool_.clients;
         if (got != net::Accepted::Socket) {
-            const bool refused = got == net::Accepted::OutOfDescriptors && spare_.refuse_one(pool_.listeners[listener]);
-            note(client, refused ? "refused: no descriptor left" : "not accepted: no descriptor or buffer left");
-            if (!refused) pausedUntil_ = now + kAcceptPause;
+            note(h.client, "not accepted: no descriptor or buffer left");
+            pausedUntil_ = now + kAcceptPause;
             return;
         }
-        admit(fd, listener, client, now);
+        if (h.spare || pool_.connections.load() >= pool_.options.maxConnections) {
+            if (pool_.make_room(now)) {
+                held_ = h;
+                pausedUntil_ = now + kRoomWait;
+                return;
+            }
+            refuse(h);
+            if (h.spare) return;
+            continue;
+        }
+        admit(h.fd, listener, h.client, now);
     }
+}
+
+void Admission::room_made(bool closed, Clock::time_point now) {
+    if (held_.fd == net::kNoSocket) return;
+    // A worker that found no connection to close told of its silence
+    // afresh: another may have one.
+    if (!closed && pool_.make_room(now)) return;
+    if (closed) {
+        admit(held_.fd, held_.listener, held_.client, now);
+    } else {
+        refuse(held_);
+    }
+    held_ = Held{};
+    pausedUntil_ = {};
+}
+
+void Admission::give_up(Clock::time_point now) {
+    if (held_.fd == net::kNoSocket || now < pausedUntil_) return;
+    refuse(held_);
+    held_ = Held{};
+}
+
+void Admission::refuse(const Held& h) {
+    net::close(h.fd);
+    note(h.client, h.spare ? "refused: no descriptor left" : "refused: too many connections");
+    if (h.spare) spare_.reserve();
 }
 
 void Admission::admit(net::Socket fd, size_t listener, unsigned long client, Clock::time_point now) {
@@ -241,7 +286,7 @@ void Admission::admit(net::Socket fd, size_t listener, unsigned long client, Clo
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     const bool known = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
-    Backend& backend = pool_.backend;
+    const Backend& backend = pool_.backend;
     if (c) {
         c->fd = fd;
         c->listener = listener;
@@ -255,8 +300,10 @@ void Admission::admit(net::Socket fd, size_t listener, unsigned long client, Clo
             c.reset();
         }
     }
-    if (c && backend.answers_later() && (!known || !backend.admit(listener, reinterpret_cast<const sockaddr*>(&peer), *c))) {
-        backend.closing(listener, *c);
+    const LaterCalls* later = backend.later;
+    if (c && later &&
+        (!known || !later->admit(backend.context, listener, reinterpret_cast<const sockaddr*>(&peer), *c))) {
+        later->closing(backend.context, listener, *c);
         --pool_.connections;
         net::close(fd);
         note(client, "refused: its address may not connect");
@@ -268,7 +315,7 @@ void Admission::admit(net::Socket fd, size_t listener, unsigned long client, Clo
     framing::write_greeting(greeting);
     const bool greeted = c && net::send(fd, greeting, sizeof greeting) == static_cast<long>(sizeof greeting);
     if (!c || !greeted || !pool_.least_busy().hand(c)) {
-        if (c && backend.answers_later()) backend.closing(listener, *c);
+        if (c && later) later->closing(backend.context, listener, *c);
         --pool_.connections;
         net::close(fd);
         note(client, !c || greeted ? "refused: no memory left" : "gone before its greeting");
@@ -310,7 +357,7 @@ void Worker::take_handed() {
             const Clock::rep heard = connections_.back()->heard.time_since_epoch().count();
             if (heard < silent_since()) silentSince_.store(heard, std::memory_order_relaxed);
         } catch (const std::bad_alloc&) {
-            if (pool_.backend.answers_later()) pool_.backend.closing(c->listener, *c);
+            if (pool_.backend.later) pool_.backend.later->closing(pool_.backend.context, c->listener, *c);
             net::close(c->fd);
             note(c->client, "refused: no memory left");
             c.reset();
@@ -384,7 +431,7 @@ void Worker::keep_or_drop(size_t k, bool keep, bool sweep, Clock::time_point now
 void Worker::drop(size_t k, const char* why) {
     Connection& c = *connections_[k];
     if (c.waitsInReceive) alone = false;
-    if (pool_.backend.answers_later()) pool_.backend.closing(c.listener, c);
+    if (pool_.backend.later) pool_.backend.later->closing(pool_.backend.context, c.listener, c);
     net::close(c.fd);
     note(c.client, why);
     connections_[k] = std::move(connections_.back());
@@ -414,18 +461,17 @@ void Worker::evict_longest_silent(Clock::time_point now) {
     }
     // Looked at again here, where the connections are: one may have spoken
     // since the worker last told of its silence.
-    if (oldest < connections_.size() && now - connections_[oldest]->heard >= milliseconds(pool_.options.evictAfterMs)) {
-        drop(oldest, "closed: silent longest, for a new client");
-    }
+    const bool closed =
+        oldest < connections_.size() && now - connections_[oldest]->heard >= milliseconds(pool_.options.evictAfterMs);
+    if (closed) drop(oldest, "closed: silent longest, for a new client");
     publish_silence();
-    pool_.room_made();
+    pool_.room_made(closed);
 }
 
 // ---- the loop --------------------------------------------------------------
 
 Clock::time_point Worker::gather(bool accepting) {
-    Clock::time_point deadline =
-        admission_ && !accepting ? admission_->paused_until() : Clock::time_point::max();
+    Clock::time_point deadline = admission_ && !accepting ? admission_->paused_until() : Clock::time_point::max();
     // Connections first, then the wakeup, then the listeners while this
     // worker accepts.
     entries_.clear();
@@ -490,29 +536,29 @@ void Worker::poll_once() {
 }
 
 void Worker::run() {
-    if (this == &pool_.workers.front()) {
-        admission_ = std::make_unique<Admission>(pool_);
-        admission_->reserve();
-    }
+    if (this == &pool_.workers.front()) admission_ = std::make_unique<Admission>(pool_);
     for (;;) {
         take_handed();
         if (evict_.load(std::memory_order_relaxed) && evict_.exchange(false)) evict_longest_silent(Clock::now());
-        if (admission_ && pool_.roomMade.load(std::memory_order_relaxed) && pool_.roomMade.exchange(false)) {
-            admission_->room_made();
+        if (admission_ && (admission_->holding() || pool_.roomAnswer.load(std::memory_order_relaxed) != kNoAnswer)) {
+            const Clock::time_point now = Clock::now();
+            const int answer = pool_.roomAnswer.exchange(kNoAnswer);
+            if (answer != kNoAnswer) admission_->room_made(answer == kRoomMade, now);
+            admission_->give_up(now);
         }
         if (may_wait_alone()) {
             wait_alone();
             continue;
         }
         for (size_t k = connections_.size(); k-- > 0;) {
-            if (!leave_waiting_receives(*connections_[k])) drop(k, "dropped: its socket could not be made non-blocking again");
+            if (!leave_waiting_receives(*connections_[k]))
+                drop(k, "dropped: its socket could not be made non-blocking again");
         }
         poll_once();
     }
 }
 
-}  // namespace
-
+// The cores that this process may run on.
 unsigned usable_cores() {
 #if defined(_WIN32)
     DWORD_PTR process = 0, system = 0;
@@ -529,7 +575,9 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void serve(const ServeOptions& options, const std::vector<net::Socket>& listeners, Backend& backend) {
+}  // namespace
+
+void serve(const ServeOptions& options, const std::vector<net::Socket>& listeners, Backend backend) {
     set_program(options.program);
     static Pool pool(options, listeners, backend);
     const unsigned long wanted = options.threads != 0 ? options.threads : std::min(usable_cores(), 16u);

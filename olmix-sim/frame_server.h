@@ -51,11 +51,11 @@ inline constexpr uint16_t kReplyTooLarge = 0xFE03;
 // A connection as a backend that answers later sees it.
 class Session {
 public:
-    // Hands the outcome of a request taken with Backend::take to the
+    // Hands the outcome of a request taken with LaterCalls::take to the
     // connection, from any thread: a reply message from offset 2 on (its
     // `length` first) of at most kLargestReply - 2 bytes, or with status not
     // 0 a failure. Once for each request taken, and never after
-    // Backend::closing for the session has returned.
+    // LaterCalls::closing for the session has returned.
     virtual void complete(uint32_t sequence, uint16_t status, const uint8_t* reply, size_t n) = 0;
     // The client's address, "HOST:PORT".
     virtual const std::string& peer() const = 0;
@@ -66,30 +66,35 @@ protected:
     ~Session() = default;
 };
 
-// Answers request messages; called from every serving thread at once.
-class Backend {
-public:
-    virtual ~Backend() = default;
+// What answers request messages: one function and what it works on, called
+// from every serving thread at once.
+struct Backend {
     // Answers the request message request[0..n) that came to listener number
     // `listener`: writes the whole reply message to reply[0..kLargestReply),
     // its offsets 0 and 1 (the receiver's capacity field) as it likes, and
     // returns its size, 4 at least. May throw std::bad_alloc: the connection
     // is then closed.
-    virtual size_t answer(size_t listener, const uint8_t* request, size_t n, uint8_t* reply) = 0;
+    size_t (*answer)(void* context, size_t listener, const uint8_t* request, size_t n, uint8_t* reply);
+    void* context;
+    // A backend that answers later (olmix-bridge's) calls these instead of
+    // answer(); null for one that answers at once.
+    const struct LaterCalls* later = nullptr;
+};
 
-    // ---- a backend that answers later: take() in the place of answer()
-    virtual bool answers_later() const { return false; }
-    // Whether a client from `peer` (its address as accepted) may connect to
-    // listener `listener`; one refused is closed at once.
-    virtual bool admit(size_t /*listener*/, const sockaddr* /*peer*/, Session& /*session*/) { return true; }
+// The calls of a backend that answers later, each given the backend's
+// context and the number of the listener that the connection came to.
+struct LaterCalls {
+    // Whether a client from `peer` (its address as accepted) may connect;
+    // one refused is closed at once.
+    bool (*admit)(void* context, size_t listener, const sockaddr* peer, Session& session);
     // Takes a request; its outcome comes through the session's complete().
     // With `receiveFollows` its receive arguments come through arguments().
-    virtual void take(size_t /*listener*/, Session& /*session*/, uint32_t /*sequence*/, bool /*receiveFollows*/,
-                      const uint8_t* /*request*/, size_t /*n*/) {}
-    virtual void arguments(size_t /*listener*/, Session& /*session*/, uint32_t /*sequence*/, uint16_t /*capacity*/,
-                           uint32_t /*expectedReplyCode*/) {}
+    void (*take)(void* context, size_t listener, Session& session, uint32_t sequence, bool receiveFollows,
+                 const uint8_t* request, size_t n);
+    void (*arguments)(void* context, size_t listener, Session& session, uint32_t sequence, uint16_t capacity,
+                      uint32_t expectedReplyCode);
     // The connection goes: when it returns, no outcome comes to it any more.
-    virtual void closing(size_t /*listener*/, Session& /*session*/) {}
+    void (*closing)(void* context, size_t listener, Session& session);
 };
 
 struct ServeOptions {
@@ -98,18 +103,14 @@ struct ServeOptions {
     unsigned long frameTimeoutMs = 5000;
     unsigned long idleTimeoutMs = 600000;
     unsigned long evictAfterMs = 1000;  // silence that lets a new client take a connection's place
-    unsigned long delayMs = 0;    // before sending each reply
-    unsigned long dropAfter = 0;  // answer this many requests per connection, then close it; 0: never
-    bool trace = false;           // every frame to stderr
+    unsigned long delayMs = 0;          // before sending each reply
+    unsigned long dropAfter = 0;        // answer this many requests per connection, then close it; 0: never
+    bool trace = false;                 // every frame to stderr
     const char* program = "olmix-sim";  // in front of its lines on stderr
 };
 
 // Serves the connections that come to the listening, non-blocking sockets
 // `listeners` for ever, with `backend`; the calling thread serves too.
-[[noreturn]] void serve(const ServeOptions& options, const std::vector<olmixnet::Socket>& listeners,
-                        Backend& backend);
-
-// The cores that this process may run on.
-unsigned usable_cores();
+[[noreturn]] void serve(const ServeOptions& options, const std::vector<olmixnet::Socket>& listeners, Backend backend);
 
 }  // namespace olmixsim::server

@@ -121,17 +121,10 @@ int main(int argc, char** argv) {
     static server::Options options;
     bool exitOnStdinClose = false;
     switch (parse_options(argc, argv, options, exitOnStdinClose)) {
-    case Parsed::Help:
-        std::fputs(kUsage, stdout);
-        return 0;
-    case Parsed::Version:
-        std::printf("olmix-sim %s\n", OLMIX_VERSION);
-        return 0;
-    case Parsed::Wrong:
-        std::fputs(kUsage, stderr);
-        return 2;
-    case Parsed::Serve:
-        break;
+    case Parsed::Help: std::fputs(kUsage, stdout); return 0;
+    case Parsed::Version: std::printf("olmix-sim %s\n", OLMIX_VERSION); return 0;
+    case Parsed::Wrong: std::fputs(kUsage, stderr); return 2;
+    case Parsed::Serve: break;
     }
 #if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);

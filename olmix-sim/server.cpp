@@ -18,13 +18,10 @@ namespace net = olmixnet;
 static_assert(kLargestReply == kMaxReplySize, "the frame server's reply room is the controller's largest reply");
 
 // Each listener's requests go to the controller of the same number.
-class Controllers final : public Backend {
-public:
-    size_t answer(size_t listener, const uint8_t* request, size_t n, uint8_t* reply) override {
-        return sim_handle(states[listener], request, n, reply, kMaxReplySize);
-    }
-    std::deque<SimState> states;
-};
+size_t answer(void* context, size_t listener, const uint8_t* request, size_t n, uint8_t* reply) {
+    auto& states = *static_cast<std::deque<SimState>*>(context);
+    return sim_handle(states[listener], request, n, reply, kMaxReplySize);
+}
 
 std::mutex recordMutex;
 
@@ -46,7 +43,7 @@ int run(const Options& options) {
         std::fprintf(stderr, "olmix-sim: no sockets: %s\n", net::error_text().c_str());
         return 1;
     }
-    static Controllers controllers;
+    static std::deque<SimState> controllers;
     static std::vector<net::Socket> listeners;
     const unsigned long firstPort = std::stoul(options.port);
     std::string lines;
@@ -61,7 +58,7 @@ int run(const Options& options) {
             return 1;
         }
         listeners.push_back(listener);
-        SimState& state = controllers.states.emplace_back(number);
+        SimState& state = controllers.emplace_back(number);
         state.onRecord = [number](const Record& r) { print_record(number, r); };
         lines += "listening on " + shown + "\n";
     }
@@ -69,7 +66,7 @@ int run(const Options& options) {
     // first one has them all.
     std::fputs(lines.c_str(), stdout);
     std::fflush(stdout);
-    serve(options.serving, listeners, controllers);
+    serve(options.serving, listeners, Backend{answer, &controllers});
 }
 
 }  // namespace olmixsim::server

@@ -9,6 +9,8 @@ namespace olmixlink {
 
 namespace {
 
+constexpr unsigned kLastPort = 65535;
+
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -36,7 +38,7 @@ bool parse_tcp(std::string_view rest, Address& out) {
         if (out.host.find(':') != std::string::npos) return false;
     }
     out.port = rest.substr(colon + 1);
-    return !out.host.empty() && parse_u16(out.port, 1, 65535).has_value();
+    return !out.host.empty() && parse_u16(out.port, 1, kLastPort).has_value();
 }
 
 }  // namespace
@@ -66,6 +68,11 @@ std::optional<Address> parse_address(std::string_view text) {
         a.hold = true;
     }
     return a;
+}
+
+std::string address_forms() {
+    return "sim, sim:N (N 0 to " + std::to_string(olmixsim::kLastController) + ") or tcp:HOST:PORT (PORT 1 to " +
+           std::to_string(kLastPort) + ", an IPv6 HOST in brackets)";
 }
 
 }  // namespace olmixlink

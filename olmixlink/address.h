@@ -25,4 +25,8 @@ struct Address {
 
 std::optional<Address> parse_address(std::string_view text);
 
+// The addresses that parse_address takes, with their limits, for the
+// messages that refuse one: "sim, sim:N (N 0 to 999) or tcp:HOST:PORT (...)".
+std::string address_forms();
+
 }  // namespace olmixlink

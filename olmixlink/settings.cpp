@@ -17,15 +17,13 @@ struct Settings {
     std::atomic<bool> trace{false};
 
     Settings() {
-        if (const char* t = std::getenv("OLMIX_LINK_TIMEOUT_MS")) {
-            if (const auto ms = parse_timeout_ms(t)) {
-                timeoutMs = *ms;
-            } else {
-                log::line("olmixlink: " + timeout_refusal("OLMIX_LINK_TIMEOUT_MS", t) + "; ignored, the time-out is " +
-                          std::to_string(kDefaultTimeoutMs) + " ms");
-            }
+        const EnvironmentTimeout t = environment_timeout();
+        timeoutMs = t.ms;
+        if (t.refused) {
+            log::line("olmixlink: " + timeout_refusal("OLMIX_LINK_TIMEOUT_MS", *t.refused) +
+                      "; ignored, the time-out is " + std::to_string(t.ms) + " ms");
         }
-        if (const char* t = std::getenv("OLMIX_LINK_TRACE")) trace = std::strcmp(t, "1") == 0;
+        if (const char* text = std::getenv("OLMIX_LINK_TRACE")) trace = std::strcmp(text, "1") == 0;
     }
 };
 

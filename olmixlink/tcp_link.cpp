@@ -192,8 +192,8 @@ uint16_t TcpLink::connect_again(Clock::time_point deadline) {
         nextAttempt_ = Clock::now() + pause_;
         if (!outageReported_) {
             log::line("olmixlink: link " + std::to_string(handle_) + " cannot connect again to " + peer() +
-                      "; tries again on later calls, after pauses growing to " +
-                      std::to_string(kLongestPause.count()) + " ms");
+                      "; tries again on later calls, after pauses growing to " + std::to_string(kLongestPause.count()) +
+                      " ms");
             outageReported_ = true;
         }
         return failed;

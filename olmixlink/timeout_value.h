@@ -18,11 +18,23 @@ inline constexpr uint32_t kLongestTimeoutMs = 3'600'000;
 
 constexpr bool timeout_in_range(uint64_t ms) { return ms >= kShortestTimeoutMs && ms <= kLongestTimeoutMs; }
 
-// The milliseconds that `text` says, or nothing unless it is decimal digits
-// alone (no sign, space or 0x) of a value in range.
+// The value that `text` says, or nothing unless it is decimal digits alone
+// (no sign, space or 0x) of a value from `lowest` to `highest`. Every count
+// and every span of milliseconds that the programs take as text reads so.
+std::optional<uint32_t> parse_decimal(std::string_view text, uint32_t lowest, uint32_t highest);
+
+// The milliseconds that `text` says, when they are a time-out in range.
 std::optional<uint32_t> parse_timeout_ms(std::string_view text);
 
 // Why `text`, given as `what`, is no time-out: one line without a newline.
 std::string timeout_refusal(std::string_view what, std::string_view text);
+
+// The default time-out of links that have none of their own, as the
+// environment sets it: OLMIX_LINK_TIMEOUT_MS when it holds a time-out.
+struct EnvironmentTimeout {
+    uint32_t ms = kDefaultTimeoutMs;
+    std::optional<std::string> refused;  // the variable's text, when it holds none
+};
+EnvironmentTimeout environment_timeout();
 
 }  // namespace olmixlink

@@ -3,7 +3,6 @@
 
 #include <signal.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,12 +32,13 @@ on stdout, or with --mqtt (or [mqtt] url in the file) retained messages to an
 MQTT broker. Read-only: it sends no write, rename, text command or block
 write to any machine.
 
-Options:
+Options (before or after `collect`, as --name value or --name=value):
   --config FILE   the machines and what to read from each (TOML)
   --link ADDRESS  without --config: one machine on ADDRESS (default sim, the
-                  simulated controller inside the link library; sim:N,
-                  tcp:HOST:PORT), reading the status set
-  --interval MS   its poll interval (default 1000)
+                  simulated controller inside the link library; sim:N with
+                  N 0 to 999, tcp:HOST:PORT), reading the status set
+  --interval MS   its poll interval, decimal ms from 10 to 86400000
+                  (default 1000)
   --mqtt URL      mqtt://HOST:PORT/PREFIX, or mqtts:// for TLS; overrides
                   the file's [mqtt] url
   -h, --help      this text
@@ -66,37 +66,12 @@ int usage_error(const std::string& message) {
     return kExitUsage;
 }
 
-struct Arguments {
-    std::optional<std::string> config, link, mqtt;
-    uint32_t intervalMs = 1000;
-    bool help = false;
-};
-
-// Returns an error text, empty when the line is good.
-std::string parse_arguments(int argc, char** argv, Arguments& a) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            a.help = true;
-            continue;
-        }
-        if (arg != "--config" && arg != "--link" && arg != "--mqtt" && arg != "--interval") {
-            return "unknown argument '" + arg + "'";
-        }
-        if (i + 1 >= argc) return arg + " needs a value";
-        const std::string value = argv[++i];
-        if (arg == "--config") a.config = value;
-        if (arg == "--link") a.link = value;
-        if (arg == "--mqtt") a.mqtt = value;
-        if (arg == "--interval") {
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), a.intervalMs);
-            if (ec != std::errc() || end != value.data() + value.size() || a.intervalMs < 10 ||
-                a.intervalMs > 86400000) {
-                return "--interval takes milliseconds from 10 to 86400000";
-            }
-        }
+// Returns an error text, empty when the options go together.
+std::string options_problem(const CollectOptions& o) {
+    if (o.config && (o.link || o.intervalMs)) {
+        return "--link and --interval are for collecting without --config; the file names each machine's link and "
+               "interval";
     }
-    if (a.config && a.link) return "--link is for collecting without --config; the file names each machine's link";
     return "";
 }
 
@@ -107,8 +82,10 @@ void fill_from_environment(Mqtt& m) {
 
 // The configuration the command line names, ready to run; throws
 // ConfigError, or std::invalid_argument for a bad --mqtt url.
-Config configuration(const Arguments& args) {
-    Config config = args.config ? load_config(*args.config) : config_for_link(args.link.value_or("sim"), args.intervalMs);
+Config configuration(const CollectOptions& args) {
+    Config config = args.config
+                        ? load_config(*args.config)
+                        : config_for_link(args.link.value_or("sim"), args.intervalMs.value_or(Machine{}.intervalMs));
     if (args.mqtt) {
         if (!config.mqtt) config.mqtt.emplace();
         config.mqtt->url = *args.mqtt;
@@ -193,13 +170,10 @@ void poll_until_stopped(const Config& config, Output& output, const sigset_t& st
 
 }  // namespace
 
-int collect_main(int argc, char** argv) {
-    Arguments args;
-    if (const std::string e = parse_arguments(argc, argv, args); !e.empty()) return usage_error(e);
-    if (args.help) {
-        std::cout << kHelp;
-        return 0;
-    }
+void print_collect_help(std::ostream& out) { out << kHelp; }
+
+int collect(const CollectOptions& args) {
+    if (const std::string e = options_problem(args); !e.empty()) return usage_error(e);
 
     Config config;
     try {

@@ -2,10 +2,26 @@
 // `olmix collect`: polls a row of machines and publishes what changed.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
 namespace olmix::collect {
 
-// argv[0] is "collect". Returns the exit status: 0 after SIGINT or
-// SIGTERM, 2 for a bad command line or configuration.
-int collect_main(int argc, char** argv);
+// The command line's part, as the olmix command read it.
+struct CollectOptions {
+    std::optional<std::string> config;   // the configuration file
+    std::optional<std::string> link;     // without a file: one machine on it
+    std::optional<uint32_t> intervalMs;  // and its poll interval
+    std::optional<std::string> mqtt;     // the broker, over the file's
+};
+
+// Returns the exit status: 0 after SIGINT or SIGTERM, 2 for a bad command
+// line or configuration.
+int collect(const CollectOptions& options);
+
+// `olmix collect --help`.
+void print_collect_help(std::ostream& out);
 
 }  // namespace olmix::collect

@@ -11,25 +11,36 @@
 #include "olmix-cli/collect/toml_checker.h"
 
 #include "address.h"
+#include "olmix-cli/status_set.h"
+#include "timeout_value.h"
 
 namespace olmix::collect {
 namespace {
 
 
-struct NamedRead {
-    const char* item;
-    ReadKind kind;
-};
+// The collector's kind of read for each read of the status set.
+constexpr ReadKind kind_of(status_set::Read read) {
+    switch (read) {
+    case status_set::Read::Name: return ReadKind::Name;
+    case status_set::Read::Positions: return ReadKind::Positions;
+    case status_set::Read::Spindle: return ReadKind::Spindle;
+    case status_set::Read::CurrentBlock: return ReadKind::CurrentBlock;
+    case status_set::Read::GFunctions: return ReadKind::GFunctions;
+    case status_set::Read::MFunctions: return ReadKind::MFunctions;
+    }
+    return ReadKind::Name;
+}
 
-// The status set: what `olmix status` shows.
-constexpr NamedRead kStatusSet[] = {
-    {"name", ReadKind::Name},
-    {"positions", ReadKind::Positions},
-    {"spindle", ReadKind::Spindle},
-    {"currentBlock", ReadKind::CurrentBlock},
-    {"gFunctions", ReadKind::GFunctions},
-    {"mFunctions", ReadKind::MFunctions},
-};
+// "status, name, positions, ...": every name that a `read` list takes.
+std::string read_names() {
+    std::string names = "status";
+    for (const status_set::Entry& e : status_set::kEntries) names += std::string(", ") + e.item;
+    return names;
+}
+
+// The link gives up on a machine within one interval, so that its state is
+// true within two.
+uint32_t default_timeout_ms(uint32_t intervalMs) { return std::min(intervalMs, olmixlink::kDefaultTimeoutMs); }
 
 bool parse_u16(std::string_view s, uint16_t& out) {
     if (s.empty()) return false;
@@ -64,11 +75,13 @@ Machine read_machine(const Checker& c, const toml::table& t) {
         c.fail(link->source(), "machine '" + m.name + "': bad link address '" + m.link + "': " + p);
     }
 
-    if (const auto* n = t.get("interval_ms")) m.intervalMs = c.number(*n, "interval_ms", 10, 86400000);
-    // The link gives up on a machine within one interval, so that its
-    // state is true within two.
-    m.timeoutMs = std::min<uint32_t>(m.intervalMs, 3000);
-    if (const auto* n = t.get("timeout_ms")) m.timeoutMs = c.number(*n, "timeout_ms", 1, 600000);
+    if (const auto* n = t.get("interval_ms")) {
+        m.intervalMs = c.number(*n, "interval_ms", kShortestIntervalMs, kLongestIntervalMs);
+    }
+    m.timeoutMs = default_timeout_ms(m.intervalMs);
+    if (const auto* n = t.get("timeout_ms")) {
+        m.timeoutMs = c.number(*n, "timeout_ms", olmixlink::kShortestTimeoutMs, olmixlink::kLongestTimeoutMs);
+    }
     if (const auto* n = t.get("index")) m.index = c.number(*n, "index", 0, 0xFFFF);
 
     std::set<std::string> items;
@@ -81,8 +94,7 @@ Machine read_machine(const Checker& c, const toml::table& t) {
             const std::string set = c.text(e, "read entry");
             const std::vector<Read> reads = named_set(set);
             if (reads.empty()) {
-                c.fail(e.source(), "unknown read '" + set +
-                                       "' (status, name, positions, spindle, currentBlock, gFunctions, mFunctions)");
+                c.fail(e.source(), "unknown read '" + set + "' (" + read_names() + ")");
             }
             for (const Read& r : reads) add(e, r);
         }
@@ -154,15 +166,15 @@ Mqtt read_mqtt(const Checker& c, const toml::table& t) {
 
 std::vector<Read> named_set(const std::string& name) {
     std::vector<Read> reads;
-    for (const NamedRead& r : kStatusSet) {
-        if (name == "status" || name == r.item) reads.push_back(Read{r.kind, 0, 0, r.item});
+    for (const status_set::Entry& e : status_set::kEntries) {
+        if (name == "status" || name == e.item) reads.push_back(Read{kind_of(e.read), 0, 0, e.item});
     }
     return reads;
 }
 
 std::string address_problem(const std::string& a) {
     if (olmixlink::parse_address(a)) return "";
-    return "not sim, sim:N (N 0 to 65535) or tcp:HOST:PORT (PORT 1 to 65535, an IPv6 HOST in brackets)";
+    return "not " + olmixlink::address_forms();
 }
 
 BrokerUrl parse_broker_url(const std::string& url) {
@@ -259,7 +271,7 @@ Config config_for_link(const std::string& link, uint32_t intervalMs) {
     }
     m.link = link;
     m.intervalMs = intervalMs;
-    m.timeoutMs = std::min<uint32_t>(intervalMs, 3000);
+    m.timeoutMs = default_timeout_ms(intervalMs);
     m.reads = named_set("status");
     config.machines.push_back(std::move(m));
     return config;

@@ -12,7 +12,8 @@
 
 namespace olmix::collect {
 
-// One reading of a machine, published as one item.
+// One reading of a machine, published as one item: a read of the status set
+// (olmix-cli/status_set.h), an E parameter or an L variable.
 enum class ReadKind { Name, Positions, Spindle, CurrentBlock, GFunctions, MFunctions, EParameter, LVariable };
 
 struct Read {
@@ -22,11 +23,15 @@ struct Read {
     std::string item;   // its name in the output: "spindle", "E3.7", "L0"
 };
 
+// A machine's poll interval, in the file and on the command line.
+inline constexpr uint32_t kShortestIntervalMs = 10;
+inline constexpr uint32_t kLongestIntervalMs = 86'400'000;
+
 struct Machine {
     std::string name;
     std::string link;  // link address: sim, sim:N or tcp:HOST:PORT
     uint32_t intervalMs = 1000;
-    uint32_t timeoutMs = 1000;  // the link's time-out for this machine
+    uint32_t timeoutMs = 1000;  // the link's time-out for this machine, at most one interval by default
     uint32_t index = 0;         // the controller index of every read
     std::vector<Read> reads;
 };

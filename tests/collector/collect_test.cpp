@@ -11,8 +11,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <thread>
+#include <regex>
 #include <set>
+#include <thread>
 
 #include "live_parts.h"
 #include "olmix/olmix.h"
@@ -282,6 +283,52 @@ TEST(CollectStdout, EmbeddedControllerPrintsChangingValuesAndStopsOnSigint) {
     }
     EXPECT_GE(positions.size(), 3u) << "printed only when changed, so every line differs";
     EXPECT_EQ(last.rfind("{\"machine\":\"sim\",\"item\":\"state\",\"value\":\"offline\"", 0), 0u) << last;
+}
+
+// The command's one parser reads collect's options as it reads every other:
+// before or after `collect`, as --name value or --name=value. The machine's
+// name shows that --link was taken, the count of polls that --interval was
+// (at the default 1000 ms the run sees one or two).
+TEST(CollectStdout, OptionsAreTakenInEveryFormTheHelpGives) {
+    const std::vector<std::vector<std::string>> forms = {
+        {"collect", "--link", "sim:2", "--interval", "50"},
+        {"--link", "sim:2", "collect", "--interval=50"},
+        {"--link=sim:2", "--interval", "50", "collect"},
+    };
+    for (const std::vector<std::string>& form : forms) {
+        std::vector<std::string> argv{OLMIX_COMMAND};
+        argv.insert(argv.end(), form.begin(), form.end());
+        Process p(argv);
+        EXPECT_TRUE(p.printed("{\"machine\":\"sim-2\",\"item\":\"positions\"", 1, 5000ms)) << form[0] << p.err();
+        std::this_thread::sleep_for(600ms);
+        p.signal(SIGINT);
+        EXPECT_EQ(p.wait(2000ms), 0) << p.err();
+        std::smatch polls;
+        const std::string err = p.err();
+        ASSERT_TRUE(std::regex_search(err, polls, std::regex("1 machines, ([0-9]+) polls"))) << err;
+        EXPECT_GE(std::stoi(polls[1]), 5) << form[0] << ": " << err;
+    }
+}
+
+TEST(CollectStdout, RefusedCommandLinesExitTwoAndSayWhy) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--link", "sim:1000", "collect"},
+         "--link: bad link address 'sim:1000': not sim, sim:N (N 0 to 999) or tcp:HOST:PORT"},
+        {{"collect", "--config", "shop.toml", "--interval", "100"},
+         "--link and --interval are for collecting without --config"},
+        {{"--link=sim", "collect", "--config=shop.toml"}, "--link and --interval are for collecting without --config"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{OLMIX_COMMAND};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process p(argv);
+        EXPECT_EQ(p.wait(5000ms), 2) << c.message;
+        EXPECT_NE(p.err().find(c.message), std::string::npos) << p.err();
+        EXPECT_EQ(p.out(), "");
+    }
 }
 
 TEST(CollectStdout, RefusedConfigurationExitsTwoWithFileLineAndReasonOnOneLine) {

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown key 'intervall_ms'"},
         Refusal{"unknown mqtt key", "[mqtt]\nurl = \"mqtt://127.0.0.1/p\"\nport = 1\n", 3, "unknown key 'port'"},
         Refusal{"unknown read", "[[machine]]\nname = \"a\"\nlink = \"sim\"\nread = [\"status\", \"temperature\"]\n", 4,
-                "unknown read 'temperature'"},
+                "unknown read 'temperature' (status, name, positions, spindle, currentBlock, gFunctions, mFunctions)"},
         Refusal{"bad E parameter", "[[machine]]\nname = \"a\"\nlink = \"sim\"\ne_parameters = [\"3\"]\n", 4,
                 "E parameter '3'"},
         Refusal{"duplicate name",
@@ -124,6 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "reads spindle twice"},
         Refusal{"bad address", "[[machine]]\nname = \"a\"\nlink = \"tcp:127.0.0.1\"\n", 3, "bad link address"},
         Refusal{"bad port", "[[machine]]\nname = \"a\"\nlink = \"tcp:127.0.0.1:70000\"\n", 3, "bad link address"},
+        Refusal{"controller number over the limit", "[[machine]]\nname = \"a\"\nlink = \"sim:1000\"\n", 3,
+                "bad link address 'sim:1000': not sim, sim:N (N 0 to 999) or tcp:HOST:PORT (PORT 1 to 65535"},
+        Refusal{"time-out over the link's limit", "[[machine]]\nname = \"a\"\nlink = \"sim\"\ntimeout_ms = 3600001\n",
+                4, "timeout_ms must be from 1 to 3600000, not 3600001"},
         Refusal{"no link", "[[machine]]\nname = \"a\"\n", 1, "has no link"},
         Refusal{"name not a topic level", "[[machine]]\nname = \"hall/1\"\nlink = \"sim\"\n", 2, "machine name"},
         Refusal{"reserved name", "[[machine]]\nname = \"collector\"\nlink = \"sim\"\n", 2, "collector's own"},
@@ -141,6 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// The largest controller number and time-out that the link takes are taken.
+TEST(CollectorConfig, TheLinksLimitsAreTaken) {
+    const Config c = parse_config("[[machine]]\nname = \"a\"\nlink = \"sim:999\"\ntimeout_ms = 3600000\n", "shop.toml");
+    ASSERT_EQ(c.machines.size(), 1u);
+    EXPECT_EQ(c.machines[0].link, "sim:999");
+    EXPECT_EQ(c.machines[0].timeoutMs, 3600000u);
+}
 
 TEST(CollectorConfig, UnreadableFileIsRefusedWithItsName) {
     EXPECT_THROW(

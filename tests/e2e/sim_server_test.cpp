@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // olmix-sim as a server: several distinct controllers in one process, and
-// clients that try to bring it down: too many, half frames, slow, silent,
-// not reading, a burst of connects, few descriptors, no threads.
+// clients that try to bring it down or to lock others out: too many, half
+// frames, slow, silent, not reading, a burst of connects, few descriptors,
+// no threads; and the threads it starts for the cores it may run on.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -556,8 +557,7 @@ int threads_of(pid_t pid) {
     return -1;
 }
 
-// With no --threads, a thread for each core that the server may run on,
-// beside the alarm thread.
+// With no --threads, a thread for each core that the server may run on.
 TEST(SimServer, StartsAThreadForEachCoreItMayRunOn) {
     cpu_set_t mine;
     ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
@@ -567,10 +567,15 @@ TEST(SimServer, StartsAThreadForEachCoreItMayRunOn) {
     for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
         if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &two);
     }
-    SimServer server({}, [two] { ::sched_setaffinity(0, sizeof two, &two); });
-    Caller caller(server.address());
-    ASSERT_EQ(caller.call(), 0);  // served once every thread has started
-    EXPECT_EQ(threads_of(server.pid()), 3);
+    SimServer pinned({}, [two] { ::sched_setaffinity(0, sizeof two, &two); });
+    // Its threads beside those of a server told to serve with two; a
+    // sanitizer's runtime may add threads of its own to both.
+    SimServer told({"--threads", "2"});
+    for (const SimServer* s : {&pinned, &told}) {
+        Caller caller(s->address());
+        ASSERT_EQ(caller.call(), 0);  // served once every thread has started
+    }
+    EXPECT_EQ(threads_of(pinned.pid()), threads_of(told.pid()));
 }
 
 // A task quota that lets the server start no thread beyond its first: it

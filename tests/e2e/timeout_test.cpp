@@ -27,8 +27,8 @@ TEST(TimeoutText, ReadsDecimalMillisecondsInRangeAndNothingElse) {
         {"0", std::nullopt},
         {"000", std::nullopt},
         {"3600001", std::nullopt},
-        {"4294967295", std::nullopt},   // 32 bits would take it
-        {"4294967296", std::nullopt},   // and this wraps to 0 in 32 bits
+        {"4294967295", std::nullopt},  // 32 bits would take it
+        {"4294967296", std::nullopt},  // and this wraps to 0 in 32 bits
         {"99999999999", std::nullopt},
         {"184467440737095516170", std::nullopt},  // beyond 64 bits
         {"-1", std::nullopt},
@@ -44,6 +44,28 @@ TEST(TimeoutText, ReadsDecimalMillisecondsInRangeAndNothingElse) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(olmixlink::parse_timeout_ms(c.text), c.ms) << "'" << c.text << "'";
+}
+
+// The same reading with other bounds, as counts and intervals use it: the
+// bounds are taken, one past them is not, and nothing wraps at 32 bits.
+TEST(TimeoutText, DecimalReadingKeepsItsBounds) {
+    const struct {
+        const char* text;
+        uint32_t lowest, highest;
+        std::optional<uint32_t> value;
+    } cases[] = {
+        {"0", 0, 10, 0},
+        {"10", 0, 10, 10},
+        {"11", 0, 10, std::nullopt},
+        {"9", 10, 20, std::nullopt},
+        {"4294967295", 0, UINT32_MAX, UINT32_MAX},
+        {"4294967296", 0, UINT32_MAX, std::nullopt},
+        {"18446744073709551617", 0, UINT32_MAX, std::nullopt},
+        {"-1", 0, UINT32_MAX, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(olmixlink::parse_decimal(c.text, c.lowest, c.highest), c.value) << "'" << c.text << "'";
+    }
 }
 
 void OLMIX_CALL collect_line(void* lines, const char* line) {

@@ -35,8 +35,14 @@ expect "--interval" olmix --int
 expect "status" olmix --link tcp:127.0.0.1:1 watch st
 expect "" olmix status ""
 expect "" olmix OLMIX_Spindle ""
+expect "collect" olmix col
+expect "--config" olmix collect --co
+expect "--interval" olmix --link sim collect --int
+expect "" olmix collect --format
+expect "--mode --mqtt" olmix --m
+expect "--mode" olmix status --m
 # Every operation of the command is offered, by the name its help gives.
-offered=$(complete_words olmix "" | tr ' ' '\n' | grep -c -v -x -e status -e watch)
+offered=$(complete_words olmix "" | tr ' ' '\n' | grep -c -v -x -e status -e watch -e collect)
 listed=$("$2" --help | sed -n '/^Operations/,$p' | grep -c '^  ')
 if [ "$offered" != "$listed" ] || [ "$listed" -lt 34 ]; then
   echo "completion offers $offered operations, --help lists $listed"

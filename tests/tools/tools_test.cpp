@@ -334,12 +334,30 @@ TEST(Arguments, BadCommandLinesExitWithTwoAndSayWhy) {
         {{"--timeout", "4294967296", "status"}, "--timeout: '4294967296' is no time-out"},
         {{"--timeout", "1\n2\x1b[2J", "status"}, "--timeout: '1\\n2\\x1b[2J' is no time-out"},  // one line, no escape sequence
         {{"status", "now"}, "status takes no arguments"},
+        // Counts and intervals are decimal and in range, as time-outs are.
+        {{"--count", "-1", "status"}, "--count: '-1' is no count: a decimal number from 0 to 4294967295"},
+        {{"--count=4294967296", "status"}, "--count: '4294967296' is no count"},
+        {{"OLMIX_Mirror", "0", "--count", "0x10"}, "--count: '0x10' is no count"},
+        {{"--interval", "-5", "status"}, "--interval: '-5' is no interval: decimal milliseconds from 1 to 86400000"},
+        {{"watch", "--interval=86400001"}, "--interval: '86400001' is no interval"},
+        {{"collect", "--interval", "5"}, "--interval: '5' is no interval: decimal milliseconds from 10 to 86400000"},
+        // Each command takes its own options, wherever they stand.
+        {{"--format", "json", "collect"}, "--format is not an option of collect"},
+        {{"collect", "--count=3"}, "--count is not an option of collect"},
+        {{"status", "--config", "shop.toml"}, "--config is an option of collect alone"},
+        {{"--mqtt=mqtt://127.0.0.1/p", "OLMIX_Mirror", "0"}, "--mqtt is an option of collect alone"},
+        {{"collect", "now"}, "collect takes no arguments"},
+        {{"--link=", "status"}, "option --link needs an address"},
+        {{"--trace=1", "status"}, "option --trace takes no value"},
     };
     for (const auto& c : cases) {
         const Outcome r = olmix(c.args);
         EXPECT_EQ(r.exitCode, 2) << c.message;
         EXPECT_TRUE(contains(r.err, c.message)) << "expected '" << c.message << "' in: " << r.err;
         EXPECT_EQ(r.out, "") << c.message;
+        // collect's refusals point to its own help.
+        const bool collect = std::find(c.args.begin(), c.args.end(), "collect") != c.args.end();
+        EXPECT_TRUE(contains(r.err, collect ? "Try 'olmix collect --help'." : "Try 'olmix --help'.")) << r.err;
     }
 }
 
@@ -433,6 +451,18 @@ TEST(DeadServer, RefusedConnectionEndsSoonWithAClearMessage) {
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_TRUE(std::regex_search(r.err, std::regex("olmix: .*(cannot open link|link library: )"))) << r.err;
         EXPECT_LT(r.seconds, 10.0);
+    }
+}
+
+// An address that the link refuses is answered with the forms it takes,
+// with their real limits.
+TEST(Link, RefusedAddressSaysWhatAnAddressIs) {
+    for (const char* address : {"sim:1000", "tcp:127.0.0.1", "serial:1"}) {
+        const Outcome r = olmix({"--link", address, "status"});
+        EXPECT_EQ(r.exitCode, 1) << address;
+        EXPECT_TRUE(contains(r.err, std::string("cannot open link '") + address + "': 0xFE06")) << r.err;
+        EXPECT_TRUE(contains(r.err, "a link address is sim, sim:N (N 0 to 999) or tcp:HOST:PORT (PORT 1 to 65535"))
+            << r.err;
     }
 }
 

@@ -61,8 +61,8 @@ enum class Connect { Connected, NotResolved, Failed };
 // resolves to, at least once each however little time is left before
 // `deadline`; `fd` is a connected non-blocking socket without delay on small
 // writes, set only with Connected.
-Connect connect_stream(const std::string& host, const std::string& port,
-                       std::chrono::steady_clock::time_point deadline, Socket& fd);
+Connect connect_stream(const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline,
+                       Socket& fd);
 
 // Makes a connected socket blocking, each receive waiting at most `ms` for
 // data, so that one receive both waits for a reply and takes it. False where
@@ -93,18 +93,21 @@ Accepted accept(Socket listener, Socket& fd);
 // Kernel buffers of `bytes` each way, in place of the system's growing ones.
 void set_buffers(Socket s, int bytes);
 
-// On POSIX a spare descriptor: freed to accept and refuse a connection when
-// every other is taken, so that it does not wait in the backlog for ever.
+// On POSIX a spare descriptor: freed to accept a connection when every other
+// is taken, so that a server can close it, or another for it, instead of
+// leaving it in the backlog.
 class SpareDescriptor {
 public:
     SpareDescriptor() = default;
     ~SpareDescriptor();
     SpareDescriptor(const SpareDescriptor&) = delete;
     SpareDescriptor& operator=(const SpareDescriptor&) = delete;
-    // Takes the spare descriptor, once, in the thread that accepts.
+    // Takes the spare descriptor if it has none, in the thread that accepts.
     void reserve();
-    // Accepts one connection with the spare and closes it; true if one was.
-    bool refuse_one(Socket listener);
+    // Accepts one waiting connection in the spare's place, as accept does
+    // (OutOfDescriptors when there is no spare). Once it is used, the spare
+    // is gone until a reserve() after a descriptor came free.
+    Accepted take_one(Socket listener, Socket& fd);
 
 private:
     int fd_ = -1;
