@@ -3,8 +3,8 @@
 # (shared objects, or DLLs with their import libraries and olmix.def), the
 # public headers, the olmix and olmix-sim programs, a CMake package
 # (find_package(olmix) gives olmix::olmix and olmix::olmixlink), pkg-config
-# files, the Python package, the man pages (man/) and the command's bash
-# completion.
+# files, the Python package, the man pages (man/), the command's bash
+# completion and the license text (share/doc/olmix/LICENSE).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -87,6 +87,8 @@ if(TARGET olmix-cli AND NOT WIN32)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/olmix-cli/olmix-completion.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME olmix)
 endif()
+
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ---- CMake package ----------------------------------------------------------
 install(EXPORT olmixTargets NAMESPACE olmix:: FILE olmixTargets.cmake
