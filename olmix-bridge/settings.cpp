@@ -62,6 +62,8 @@ std::string bind_problem(const Settings& settings, std::string& warning) {
 Command parse_command_line(const std::vector<std::string>& args, Settings& s) {
     ControllerSettings c;
     bool handleOrOpen = false, config = false, single = false;
+    // The command line's --library and --bind win over the file's.
+    std::optional<std::string> library, bind;
     for (size_t k = 0; k < args.size(); ++k) {
         const std::string& a = args[k];
         if (a == "--help") return Command::Help;
@@ -75,14 +77,14 @@ Command parse_command_line(const std::vector<std::string>& args, Settings& s) {
         } else if (a == "--insecure-plaintext") {
             s.insecurePlaintext = true;
         } else if (a == "--library") {
-            s.library = value();
+            library = value();
         } else if (a == "--bind") {
-            s.bind = value();
+            bind = value();
         } else if (a == "--config") {
-            const std::string path = value();
-            const Settings file = load_config(path);
-            s.library = file.library.empty() ? s.library : file.library;
-            if (file.bind != Settings{}.bind) s.bind = file.bind;
+            if (config) throw UsageError("give --config once");
+            const Settings file = load_config(value());
+            s.library = file.library;
+            s.bind = file.bind;
             s.insecurePlaintext = s.insecurePlaintext || file.insecurePlaintext;
             s.controllers = file.controllers;
             config = true;
@@ -127,6 +129,8 @@ Command parse_command_line(const std::vector<std::string>& args, Settings& s) {
         if (!handleOrOpen) throw UsageError("give --open ADDRESS or --handle N (or --config FILE)");
         s.controllers = {c};
     }
+    if (library) s.library = *library;
+    if (bind) s.bind = *bind;
     if (s.library.empty()) throw UsageError("give --library PATH");
     return Command::Serve;
 }

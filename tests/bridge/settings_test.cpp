@@ -3,6 +3,8 @@
 // refuse with a reason (exit status 2).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,31 @@ TEST(BridgeConfig, ReadsSeveralControllers) {
     EXPECT_EQ(s.controllers[1].handle, 2u);
     EXPECT_FALSE(s.controllers[1].writes);
     EXPECT_EQ(s.controllers[1].timeoutMs, 3000u);
+}
+
+// The command line's --library and --bind win over the file's, wherever
+// they stand.
+TEST(BridgeConfig, TheCommandLinesLibraryAndBindWinOverTheFiles) {
+#if !defined(OLMIX_BRIDGE_CONFIG_FILES)
+    GTEST_SKIP() << "built without toml++";
+#endif
+    const std::string path = ::testing::TempDir() + "bridge_settings.toml";
+    {
+        std::ofstream file(path);
+        file << "library = \"from-file.so\"\nbind = \"::1\"\n[[controller]]\nname = \"a\"\nhandle = 1\n";
+    }
+    Settings before, after, none;
+    parse_command_line({"--library", "cli.so", "--bind", "127.0.0.2", "--config", path}, before);
+    parse_command_line({"--config", path, "--library", "cli.so", "--bind", "127.0.0.2"}, after);
+    parse_command_line({"--config", path}, none);
+    std::remove(path.c_str());
+    for (const Settings* s : {&before, &after}) {
+        EXPECT_EQ(s->library, "cli.so");
+        EXPECT_EQ(s->bind, "127.0.0.2");
+        EXPECT_EQ(s->controllers.size(), 1u);
+    }
+    EXPECT_EQ(none.library, "from-file.so");
+    EXPECT_EQ(none.bind, "::1");
 }
 
 TEST(BridgeConfig, RefusesWithTheFileLineAndReason) {
