@@ -38,16 +38,12 @@ class LimitError(OlmixError, ValueError):
 
 
 class LinkError(OlmixError):
-<<<<<<< HEAD
     """The link library failed the call (its status is 0xFE01 to 0xFE0E)."""
-=======
-    """The link library failed the call (its status is 0xFE01 to 0xFE0B)."""
 
 
 class BadTimeoutError(LinkError, ValueError):
     """A time-out outside what the link library takes (1 to 3600000 ms);
     refused before anything was set."""
->>>>>>> main
 
 
 class LinkTimeoutError(LinkError, TimeoutError):
@@ -84,11 +80,8 @@ _LINK_ERRORS: Dict[int, Type[LinkError]] = {
     raw.OLMIX_LINK_TIMEOUT: LinkTimeoutError,
     raw.OLMIX_LINK_CLOSED: ConnectionLostError,
     raw.OLMIX_LINK_CONNECT_FAILED: ConnectFailedError,
-<<<<<<< HEAD
-    raw.OLMIX_LINK_UNKNOWN_HOST: ConnectFailedError,
-=======
     raw.OLMIX_LINK_BAD_TIMEOUT: BadTimeoutError,
->>>>>>> main
+    raw.OLMIX_LINK_UNKNOWN_HOST: ConnectFailedError,
 }
 
 

@@ -67,15 +67,13 @@ OLMIX_LINK_NOTHING_PENDING = 0xFE08
 OLMIX_LINK_TOO_MANY_PENDING = 0xFE09
 OLMIX_LINK_NO_RESOURCES = 0xFE0A
 OLMIX_LINK_BAD_TIMEOUT = 0xFE0B
-<<<<<<< HEAD
 OLMIX_LINK_UNKNOWN_HOST = 0xFE0C
 OLMIX_LINK_BUSY = 0xFE0D
 OLMIX_LINK_WRITE_REFUSED = 0xFE0E
-=======
+
 # Every time-out that the link library takes, in ms (olmixlink.h).
 OLMIX_LINK_SHORTEST_TIMEOUT_MS = 1
 OLMIX_LINK_LONGEST_TIMEOUT_MS = 3600000
->>>>>>> main
 
 
 # ---- records ------------------------------------------------------------------
