@@ -111,7 +111,9 @@ Command parse_command_line(const std::vector<std::string>& args, Settings& s) {
             if (!parse_unsigned(value(), n) || n < 1 || n > olmixlink::kLongestTimeoutMs) {
                 throw UsageError(a + " must be a whole number of 1 to 3600000");
             }
-            (a == "--max-connections" ? s.maxConnections : a == "--frame-timeout-ms" ? s.frameTimeoutMs : s.idleTimeoutMs) = n;
+            (a == "--max-connections"    ? s.maxConnections
+             : a == "--frame-timeout-ms" ? s.frameTimeoutMs
+                                         : s.idleTimeoutMs) = n;
         } else if (a == "--timeout") {
             single = true;
             const auto ms = olmixlink::parse_timeout_ms(value());

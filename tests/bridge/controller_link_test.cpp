@@ -107,6 +107,13 @@ protected:
         return std::make_unique<ControllerLink>(ControllerPolicy{"mill", writes, timeout}, library_, 7, audit_);
     }
 
+    // Submits request(code) of `client` numbered `sequence`.
+    static uint16_t submit(ControllerLink& controller, Client& client, uint32_t sequence, bool argumentsFollow = false,
+                           uint8_t code = 0x38) {
+        const Bytes r = request(code);
+        return controller.submit(client, sequence, r.data(), r.size(), argumentsFollow);
+    }
+
     LinkLibrary library_;
     Audit audit_;
 };
@@ -137,8 +144,7 @@ TEST_F(ControllerLinkTest, TheLibraryGetsTheCallersCapacityAndCodeAndItsAnswerCo
         play({c.step});
         auto controller = link();
         Client client;
-        const Bytes r = request(0x38);
-        ASSERT_EQ(controller->submit(client, 42, r.data(), r.size(), true), 0) << c.name;
+        ASSERT_EQ(submit(*controller, client, 42, true), 0) << c.name;
         controller->arguments(client, 42, c.capacity, 0xA1B2C3D4);
         const auto done = client.wait_for(1);
         ASSERT_EQ(done.size(), 1u) << c.name;
@@ -160,8 +166,7 @@ TEST_F(ControllerLinkTest, WithoutReceiveArgumentsTheLibraryGetsTheLargestCapaci
     play({{0, 0, 0, 1, 0}});
     auto controller = link();
     Client client;
-    const Bytes r = request(0x38);
-    ASSERT_EQ(controller->submit(client, 1, r.data(), r.size(), false), 0);
+    ASSERT_EQ(submit(*controller, client, 1), 0);
     ASSERT_EQ(client.wait_for(1).size(), 1u);
     EXPECT_EQ(calls().lastCapacity, kLargestCapacity);
     EXPECT_EQ(calls().lastExpectedCode, 0x68u);
@@ -173,10 +178,9 @@ TEST_F(ControllerLinkTest, AReplyAfterItsTimeOutIsDrainedAndNeverReachesTheNextR
     play({{250, 0, 0, 1, 0}, {0, 0, 0, 1, 0}});
     auto controller = link(false, 150ms);
     Client client;
-    const Bytes r = request(0x38);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(controller->submit(client, 1, r.data(), r.size(), false), 0);
-    ASSERT_EQ(controller->submit(client, 2, r.data(), r.size(), false), 0);
+    ASSERT_EQ(submit(*controller, client, 1), 0);
+    ASSERT_EQ(submit(*controller, client, 2), 0);
     const auto done = client.wait_for(2);
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(done[0].status, OLMIX_LINK_TIMEOUT);
@@ -191,9 +195,8 @@ TEST_F(ControllerLinkTest, ReceiveArgumentsThatNeverComeEndTheExchangeInItsTimeO
     play({{0, 0, 0, 1, 0}, {0, 0, 0, 1, 0}});
     auto controller = link(false, 100ms);
     Client client;
-    const Bytes r = request(0x38);
-    ASSERT_EQ(controller->submit(client, 1, r.data(), r.size(), true), 0);
-    ASSERT_EQ(controller->submit(client, 2, r.data(), r.size(), true), 0);
+    ASSERT_EQ(submit(*controller, client, 1, true), 0);
+    ASSERT_EQ(submit(*controller, client, 2, true), 0);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(calls().receives, 0u);  // the library is not polled without them
     controller->arguments(client, 2, 124, 0x68);
@@ -210,9 +213,8 @@ TEST_F(ControllerLinkTest, WritesReachTheLibraryOnlyWhenAllowed) {
         play({});
         auto controller = link(writes);
         Client client;
-        const Bytes w = request(0x39), r = request(0x38);
-        EXPECT_EQ(controller->submit(client, 1, w.data(), w.size(), false), writes ? 0 : OLMIX_LINK_WRITE_REFUSED);
-        EXPECT_EQ(controller->submit(client, 2, r.data(), r.size(), false), 0);
+        EXPECT_EQ(submit(*controller, client, 1, false, 0x39), writes ? 0 : OLMIX_LINK_WRITE_REFUSED);
+        EXPECT_EQ(submit(*controller, client, 2), 0);
         const auto done = client.wait_for(writes ? 2 : 1);
         ASSERT_EQ(done.size(), writes ? 2u : 1u);
         for (const Finished& f : done) EXPECT_EQ(f.status, 0);
@@ -238,12 +240,11 @@ TEST_F(ControllerLinkTest, AFullQueueRefusesAtOnceAndServesTheQueuedInArrivalOrd
     play({{300, 0, 0, 1, 0}, {0, 0, 0, 1, 0}});
     auto controller = link(false, 2000ms);
     Client client;
-    const Bytes r = request(0x38);
-    ASSERT_EQ(controller->submit(client, 0, r.data(), r.size(), false), 0);
+    ASSERT_EQ(submit(*controller, client, 0), 0);
     while (calls().sends == 0) std::this_thread::sleep_for(1ms);  // under way
-    for (uint32_t k = 1; k <= kQueueDepth; ++k) ASSERT_EQ(controller->submit(client, k, r.data(), r.size(), false), 0);
+    for (uint32_t k = 1; k <= kQueueDepth; ++k) ASSERT_EQ(submit(*controller, client, k), 0);
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(controller->submit(client, 999, r.data(), r.size(), false), OLMIX_LINK_BUSY);
+    EXPECT_EQ(submit(*controller, client, 999), OLMIX_LINK_BUSY);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
     const auto done = client.wait_for(kQueueDepth + 1);
     ASSERT_EQ(done.size(), kQueueDepth + 1);
@@ -261,12 +262,11 @@ TEST_F(ControllerLinkTest, AForgottenClientGetsNothingAndLeavesNoReplyForTheNext
     play({{100, 0, 0, 1, 0}, {0, 0, 0, 1, 0}});
     auto controller = link();
     Client gone, next;
-    const Bytes r = request(0x38);
-    ASSERT_EQ(controller->submit(gone, 1, r.data(), r.size(), false), 0);
-    ASSERT_EQ(controller->submit(gone, 2, r.data(), r.size(), false), 0);
+    ASSERT_EQ(submit(*controller, gone, 1), 0);
+    ASSERT_EQ(submit(*controller, gone, 2), 0);
     while (calls().sends == 0) std::this_thread::sleep_for(1ms);
     controller->forget(gone);
-    ASSERT_EQ(controller->submit(next, 1, r.data(), r.size(), false), 0);
+    ASSERT_EQ(submit(*controller, next, 1), 0);
     const auto done = next.wait_for(1);
     ASSERT_EQ(done.size(), 1u);
     ASSERT_EQ(done[0].reply.size(), 8u);
