@@ -129,6 +129,10 @@ void ControllerLink::run() {
         const Outcome outcome = stopping_ ? Outcome{OLMIX_LINK_CLOSED, nullptr, 0} : exchange(e, lock);
         lock.unlock();
         deliver(e, outcome);
+        // The client has its time-out; the next request waits until the
+        // late reply, if one comes, is out of the way.
+        if (drainDue_) drain(drainCapacity_, drainExpected_);
+        drainDue_ = false;
         lock.lock();
         current_ = nullptr;
         free_[freeCount_++] = &e;
@@ -150,7 +154,9 @@ Outcome ControllerLink::exchange(Exchange& e, std::unique_lock<std::mutex>& lock
     lock.unlock();
     uint16_t status = known ? poll(capacity, expected, deadline) : static_cast<uint16_t>(OLMIX_LINK_PENDING);
     if (status == OLMIX_LINK_PENDING) {
-        drain(capacity, expected);
+        drainDue_ = true;
+        drainCapacity_ = capacity;
+        drainExpected_ = expected;
         status = OLMIX_LINK_TIMEOUT;
     }
     Outcome outcome{status, nullptr, 0};

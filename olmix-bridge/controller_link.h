@@ -11,9 +11,9 @@
 //   capacity and expected reply code, as the library expects ("not yet" is
 //   polled again), until the controller's time-out from the send. A reply
 //   longer than kLargestReply fails with OLMIX_LINK_REPLY_TOO_LARGE.
-// - After a time-out the library is drained for as long again: a reply that
-//   comes then is dropped and counted, so that it never reaches the next
-//   request.
+// - After a time-out, once the client has its status, the library is
+//   drained for as long again: a reply that comes then is dropped and
+//   counted, so that it never reaches the next request.
 // - An exchange whose client has gone is run to its end all the same, and
 //   its outcome dropped; its queued requests are not sent.
 // Nothing is allocated per request: exchanges live in a fixed pool.
@@ -124,6 +124,10 @@ private:
 
     // Held while an outcome is handed over, so that forget() can wait.
     std::mutex delivering_;
+    // A time-out's drain, due once its outcome is delivered (worker only).
+    bool drainDue_ = false;
+    uint16_t drainCapacity_ = 0;
+    uint32_t drainExpected_ = 0;
     // The library's reply buffer: any capacity that a caller can announce.
     std::array<uint8_t, 2 + kLargestCapacity> reply_{};
     std::thread worker_;

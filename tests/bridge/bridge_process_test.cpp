@@ -248,6 +248,49 @@ TEST(BridgeProcess, ServesEachControllerOfItsFileOnItsOwnPortWithItsOwnPolicy) {
     EXPECT_NE(bridge.read_stderr().find("controller=lathe2 refused"), std::string::npos);
 }
 
+// A controller that never answers costs its own clients their time-out and
+// no one else anything: the other controller of the same bridge is served
+// on meanwhile, at its usual pace.
+TEST(BridgeProcess, AControllerThatDoesNotAnswerHoldsUpNoOtherController) {
+    const std::string path = ::testing::TempDir() + "bridge_silent_controller.toml";
+    {
+        std::ofstream file(path);
+        file << "library = \"" << OLMIX_SCRIPTED_LINK << "\"\n"
+             << "[[controller]]\nname = \"silent\"\nport = 0\nhandle = 1\ntimeout_ms = 600\n"
+             << "[[controller]]\nname = \"mill\"\nport = 0\nhandle = 2\n";
+    }
+    ::setenv("OLMIX_SCRIPTED_LINK_SILENT", "1", 1);  // inherited by the bridge
+    SimServer bridge(OLMIX_BRIDGE_PROGRAM, {"--config", path});
+    ::unsetenv("OLMIX_SCRIPTED_LINK_SILENT");
+    std::remove(path.c_str());
+    ASSERT_EQ(bridge.controllers(), 2u);
+    Side silent(bridge.address(0)), mill(bridge.address(1));
+    std::atomic<StatusWord> silentStatus{0};
+    std::chrono::steady_clock::duration silentTook{};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waiting([&] {
+        uint8_t mirror = 0;
+        silentStatus = OLMIX_Session_Mirror(silent.session, 0, &mirror, 0);
+        silentTook = std::chrono::steady_clock::now() - start;
+    });
+    int served = 0;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    while (std::chrono::steady_clock::now() - start < 500ms) {
+        uint8_t mirror = 0;
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(OLMIX_Session_Mirror(mill.session, 0, &mirror, 0), 0);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+        ++served;
+    }
+    waiting.join();
+    EXPECT_EQ(silentStatus.load(), OLMIX_LINK_TIMEOUT);
+    // In its time-out, not after the drain that follows it.
+    EXPECT_GE(silentTook, 600ms);
+    EXPECT_LT(silentTook, 1100ms);
+    EXPECT_GT(served, 10);
+    EXPECT_LT(slowest, 200ms);
+}
+
 TEST(BridgeProcess, SigtermEndsItWithStatusZero) {
     SimServer bridge(OLMIX_BRIDGE_PROGRAM, serving(2));
     Side chained(bridge.address());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "scripted_link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Outstanding {
+    uint32_t handle;
     uint32_t number;
     uint8_t requestCode;
     Clock::time_point ready;
@@ -47,7 +49,7 @@ SCRIPTED_LINK_API uint16_t OLMIX_CALL LinkSend(uint32_t link, const void* reques
     s.calls.lastHandle = link;
     s.calls.lastRequestCode = code;
     const ScriptedStep& st = step(s, s.sent);
-    s.outstanding.push_back({s.sent++, code, Clock::now() + std::chrono::milliseconds(st.delayMs), st.notYet});
+    s.outstanding.push_back({link, s.sent++, code, Clock::now() + std::chrono::milliseconds(st.delayMs), st.notYet});
     return 0;
 }
 
@@ -60,8 +62,12 @@ SCRIPTED_LINK_API uint16_t OLMIX_CALL LinkReceive(uint32_t link, void* reply, ui
     s.calls.lastHandle = link;
     s.calls.lastCapacity = capacity;
     s.calls.lastExpectedCode = expectedReplyCode;
-    if (s.outstanding.empty()) return 0xFE08;
-    Outstanding& o = s.outstanding.front();
+    static const char* const silent = std::getenv("OLMIX_SCRIPTED_LINK_SILENT");
+    if (silent && std::strtoul(silent, nullptr, 10) == link) return 6;
+    const auto mine = std::find_if(s.outstanding.begin(), s.outstanding.end(),
+                                   [&](const Outstanding& o) { return o.handle == link; });
+    if (mine == s.outstanding.end()) return 0xFE08;
+    Outstanding& o = *mine;
     if (Clock::now() < o.ready) return 6;
     if (o.notYet > 0) {
         --o.notYet;
@@ -70,7 +76,7 @@ SCRIPTED_LINK_API uint16_t OLMIX_CALL LinkReceive(uint32_t link, void* reply, ui
     const ScriptedStep& st = step(s, o.number);
     const uint32_t number = o.number;
     const uint8_t code = o.requestCode;
-    s.outstanding.erase(s.outstanding.begin());
+    s.outstanding.erase(mine);
     if (st.status != 0) return st.status;
     const size_t size = 9u + st.dataBytes;
     if (size > capacity) return 0xFE03;

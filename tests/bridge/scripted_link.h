@@ -11,6 +11,10 @@
 // (each the request's number k, low byte) whose reply code is the request's
 // plus 0x30, if it fits the capacity, else answers 0xFE03. `lengthField`,
 // when not 0, is written as the reply's `length` in place of the true one.
+// A receive takes the oldest request sent on its own link handle. Requests
+// on the handle that the environment variable OLMIX_SCRIPTED_LINK_SILENT
+// names never get a reply: a controller that does not answer, for a bridge
+// in a process of its own.
 #pragma once
 
 #include <stdint.h>
