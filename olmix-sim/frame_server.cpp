@@ -512,6 +512,10 @@ void Worker::poll_once() {
         std::this_thread::sleep_for(milliseconds(10));
         return;
     }
+    // Drained before the connections are looked at: an outcome that a
+    // backend hands over after its connection's look signals again, for the
+    // next poll, instead of being drained unseen.
+    if (woken && (entries_[polled].revents & net::kReadable)) wakeup_.drain();
     const Clock::time_point later = Clock::now();
     const bool sweep = sweep_due(ready == 0, later);
     for (size_t k = polled; k-- > 0;) {
@@ -528,7 +532,6 @@ void Worker::poll_once() {
         keep_or_drop(k, keep, sweep, later);
     }
     if (sweep) publish_silence();
-    if (woken && (entries_[polled].revents & net::kReadable)) wakeup_.drain();
     const size_t firstListener = polled + (woken ? 1 : 0);
     for (size_t k = 0; accepting && k < pool_.listeners.size(); ++k) {
         if (entries_[firstListener + k].revents & net::kReadable) admission_->accept_from(k, later);
