@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Feeds a stream to olmix-sim's cutting of requests on a connection
-// (RequestStream) in pieces of arbitrary sizes, as its receives return it,
+// Feeds a stream to olmix-sim's cutting of requests and receive frames on a
+// connection (RequestStream) in pieces of arbitrary sizes, as its receives return it,
 // with a server that now and then has no room for an answer, and holds it to
 // a reading of the frame layout written out here: each request handed over
 // in order once its last byte came, never sooner, with its own sequence and
@@ -39,11 +39,12 @@ constexpr size_t kHeader = 10;
 }
 
 struct Expected {
-    enum class Kind { Whole, OverlongHead, OverlongAnswer } kind;
+    enum class Kind { Whole, OverlongHead, OverlongAnswer, Receive } kind;
     size_t frame;  // where its frame starts in the stream
     uint32_t sequence;
     size_t payloadLength;
     size_t due;  // stream bytes that must have come before it is handed over
+    bool receiveFollows;
 };
 
 struct Reading {
@@ -57,18 +58,26 @@ Reading read_stream(const uint8_t* s, size_t n) {
     Reading r;
     for (size_t at = 0; n - at >= kHeader;) {
         const uint8_t* f = s + at;
-        if (f[0] != 'O' || f[1] != 'X' || f[2] != 1 || f[3] != 0) {
+        // A request (flags 0, or 1: its receive frame follows), or a
+        // receive frame (kind 3) no longer than the largest request.
+        const bool request = f[2] == 1 && (f[3] == 0 || f[3] == 1);
+        const bool receive = f[2] == 3 && f[3] == 0;
+        const size_t length = get16(f + 8);
+        if (f[0] != 'O' || f[1] != 'X' || !(request || receive) || (receive && length > kLargestRequest)) {
             r.malformedAt = at + kHeader;
             break;
         }
         const uint32_t sequence = get16(f + 4) | (static_cast<uint32_t>(get16(f + 6)) << 16);
-        const size_t length = get16(f + 8);
         const size_t end = at + kHeader + length;
-        if (length > kLargestRequest) {
-            r.requests.push_back({Expected::Kind::OverlongHead, at, sequence, length, at + kHeader + kOverlongKept});
-            r.requests.push_back({Expected::Kind::OverlongAnswer, at, sequence, length, end});
+        const bool follows = f[3] == 1;
+        if (receive) {
+            r.requests.push_back({Expected::Kind::Receive, at, sequence, length, end, false});
+        } else if (length > kLargestRequest) {
+            r.requests.push_back(
+                {Expected::Kind::OverlongHead, at, sequence, length, at + kHeader + kOverlongKept, follows});
+            r.requests.push_back({Expected::Kind::OverlongAnswer, at, sequence, length, end, false});
         } else {
-            r.requests.push_back({Expected::Kind::Whole, at, sequence, length, end});
+            r.requests.push_back({Expected::Kind::Whole, at, sequence, length, end, follows});
         }
         at = end;
         if (at > n) break;
@@ -111,7 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     fail("a request's frame not as received", r.frameBytes, seen);
                 }
             }
+            if (r.receive != (e.kind == Expected::Kind::Receive))
+                fail("a receive frame taken for a request", handed, 0);
+            if (r.frame && r.receiveFollows != e.receiveFollows)
+                fail("a request's receive-follows flag lost", handed, 0);
             switch (e.kind) {
+            case Expected::Kind::Receive:
             case Expected::Kind::Whole:
                 if (!r.message || r.size != e.payloadLength || std::memcmp(r.message, frame + kHeader, r.size) != 0) {
                     fail("a request message other than its payload", r.size, e.payloadLength);
@@ -127,8 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 break;
             }
-            // The head of an over-long request asks for no room.
-            if (noRoom && r.message) {
+            // The head of an over-long request and a receive frame ask for
+            // no room.
+            if (noRoom && r.message && !r.receive) {
                 noRoom = false;
                 return Verdict::Later;
             }

@@ -17,7 +17,7 @@ bool RequestStream::next(Request& out, Stop& stop) {
         }
     }
     if (overlongDue_) {
-        out = {overlongSequence_, overlong_, kOverlongKept, nullptr, 0};
+        out = {overlongSequence_, overlong_, kOverlongKept, nullptr, 0, false, false};
         return true;
     }
     const uint8_t* p = in_ + at_;
@@ -32,16 +32,21 @@ bool RequestStream::next(Request& out, Stop& stop) {
         return false;
     }
     const size_t whole = framing::kHeader + head_.payloadLength;
-    overlongHead_ = head_.payloadLength > kLargestRequest;
+    receive_ = h == framing::Head::Receive;
+    if (receive_ && head_.payloadLength > kLargestRequest) {
+        stop = Stop::Malformed;
+        return false;
+    }
+    overlongHead_ = !receive_ && head_.payloadLength > kLargestRequest;
     if (left < (overlongHead_ ? framing::kHeader + kOverlongKept : whole)) {
         stop = Stop::Partial;
         return false;
     }
     const size_t seen = std::min(left, whole);
     if (overlongHead_) {
-        out = {head_.sequence, nullptr, 0, p, seen};
+        out = {head_.sequence, nullptr, 0, p, seen, false, head_.receiveFollows};
     } else {
-        out = {head_.sequence, p + framing::kHeader, head_.payloadLength, p, seen};
+        out = {head_.sequence, p + framing::kHeader, head_.payloadLength, p, seen, receive_, head_.receiveFollows};
     }
     return true;
 }

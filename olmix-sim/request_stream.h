@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The requests on one connection of olmix-sim, cut from its stream as it
 // arrives: in pieces of any size, several frames in one piece (a client
-// that pipelines), or one frame over many. The stream is received into a
+// that pipelines), or one frame over many. Receive frames, which carry the
+// arguments of a receive, are cut the same way, but are never longer than
+// the largest request. The stream is received into a
 // buffer of fixed size, room for the largest request frame that is
 // answered; a longer one is read past and answered from its first bytes (the
 // controller finds it malformed). No socket here: the server receives into
@@ -21,17 +23,20 @@ inline constexpr size_t kOverlongKept = 5;
 
 class RequestStream {
 public:
-    // A request, or the head of an over-long one.
+    // A request, the head of an over-long one, or a receive frame.
     struct Request {
         uint32_t sequence;
-        // The request message to answer; nullptr for the head of an
-        // over-long request, which is answered once it has been read past.
+        // The request message to answer, or the receive frame's payload;
+        // nullptr for the head of an over-long request, which is answered
+        // once it has been read past.
         const uint8_t* message;
         size_t size;
         // The frame as far as received, at its first sight only (so that a
         // trace shows it once); nullptr for the answer to an over-long one.
         const uint8_t* frame;
         size_t frameBytes;
+        bool receive;         // a receive frame: the arguments of a receive
+        bool receiveFollows;  // of a request: its receive frame follows
     };
 
     // What a server does with the request it is handed.
@@ -46,7 +51,7 @@ public:
         Partial,    // the stream ends inside a frame, or inside an over-long payload
         Later,      // the server kept a request for later
         Close,      // the server closes the connection
-        Malformed,  // a frame that is not a request
+        Malformed,  // a frame that is neither a request nor a receive frame of its size
     };
 
     // Where the next receive writes, and how many bytes it may.
@@ -93,6 +98,7 @@ private:
     size_t skip_ = 0;
     bool overlongDue_ = false;
     bool overlongHead_ = false;  // next() gave an over-long head
+    bool receive_ = false;       // next() gave a receive frame
     framing::RequestHead head_{};
     uint32_t overlongSequence_ = 0;
     uint8_t overlong_[kOverlongKept] = {};
