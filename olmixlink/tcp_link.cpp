@@ -94,6 +94,16 @@ uint16_t TcpLink::await(Pending& p) {
     }
 }
 
+uint16_t TcpLink::settle(Pending& p) {
+    for (;;) {
+        if (p.state != Pending::State::Waiting || fd_ == net::kNoSocket) return 0;
+        const int ready = net::wait(fd_, false, 0);
+        if (ready == 0) return OLMIX_LINK_PENDING;
+        if (ready < 0 && net::interrupted()) continue;
+        if (ready < 0 || read_once() == Read::Lost) return 0;  // the receive tells what ended it
+    }
+}
+
 TcpLink::Read TcpLink::read_once() {
     uint8_t buf[4096];
     const long r = net::receive(fd_, buf, sizeof buf);

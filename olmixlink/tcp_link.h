@@ -32,6 +32,7 @@ public:
 private:
     uint16_t transmit(const uint8_t* request, uint16_t n, Pending& p) override;
     uint16_t await(Pending& p) override;
+    uint16_t settle(Pending& p) override;
 
     bool connect_again(Clock::time_point deadline);
     // One receive, which waits up to a poll slice where timedReceive_; files
