@@ -40,7 +40,7 @@ protected:
     // `extra`: more [[machine]] tables.
     void start_collector(const std::string& extra = "") {
         std::ofstream f(config_);
-        f << "snapshot_interval_ms = 1000\n\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << broker_.port() << "/" << prefix_
+        f << "snapshot_interval_ms = 1000\nstats_interval_ms = 1000\n\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << broker_.port() << "/" << prefix_
           << "\"\n";
         for (int i = 0; i < kMachines; ++i) {
             f << "\n[[machine]]\nname = \"" << machine(i) << "\"\nlink = \"" << controllers_.address(i)
@@ -150,7 +150,7 @@ TEST_F(Collect, RefusedEParameterIsNamedAndTheOthersOfItsListKeepTheirValues) {
         const std::string v = value_of(sub.latest(mx + item));
         EXPECT_TRUE(!v.empty() && std::all_of(v.begin(), v.end(), ::isdigit)) << item << ": " << sub.latest(mx + item);
     }
-    EXPECT_NE(collector_->err().find("olmix collect: mx: the controller refuses E16.0 (status "), std::string::npos)
+    EXPECT_NE(collector_->err().find(" warning: mx: the controller refuses E16.0 (status "), std::string::npos)
         << collector_->err();
     EXPECT_NE(sub.latest(prefix_ + "/collector/stats").find("\"m0\":{\"polls\""), std::string::npos);
 }
@@ -252,12 +252,13 @@ TEST_F(Collect, SigtermPublishesOfflineAndExitsWithinASecond) {
     EXPECT_EQ(sub.latest(prefix_ + "/collector/state"), "offline");
 }
 
-TEST_F(Collect, KilledCollectorLeavesEveryMachineOfflineByItsLastWill) {
+// One session for all machines: its last will sets the collector's state
+// offline, which voids every machine state that it published.
+TEST_F(Collect, KilledCollectorsStateGoesOfflineByItsLastWill) {
     Subscriber sub(broker_.port(), prefix_ + "/#");
     start_collector();
     ASSERT_TRUE(sub.wait_until(all_machines(this, "online"), 5000ms)) << collector_->err();
     collector_->kill();
-    EXPECT_TRUE(sub.wait_until(all_machines(this, "offline"), 2000ms));
     EXPECT_TRUE(sub.wait_until([&](const std::vector<Received>& got) { return latest_in(got, prefix_ + "/collector/state") == "offline"; },
                                2000ms));
 }
@@ -370,10 +371,12 @@ TEST(CollectStdout, LinksLogLineQuotesARefusedTimeOutOnOneLine) {
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(1000ms), 0);
     std::istringstream err(p.err());
-    std::string first;
-    std::getline(err, first);
-    EXPECT_EQ(first, "olmixlink: OLMIX_LINK_TIMEOUT_MS: '5\\nX\\x1b[2J' is no time-out: decimal milliseconds from 1 to "
-                     "3600000; ignored, the time-out is 3000 ms");
+    bool whole = false;
+    for (std::string line; std::getline(err, line);) {
+        whole = whole || line == "olmixlink: OLMIX_LINK_TIMEOUT_MS: '5\\nX\\x1b[2J' is no time-out: decimal milliseconds "
+                                 "from 1 to 3600000; ignored, the time-out is 3000 ms";
+    }
+    EXPECT_TRUE(whole) << p.err();
 }
 
 // ---- a broker that wants a user name and password --------------------------------
@@ -395,10 +398,12 @@ TEST(CollectCredentials, UserFromTheFileAndPasswordFromTheEnvironment) {
     ::setenv("OLMIX_MQTT_PASSWORD", "wrong", 1);
     Process refused({OLMIX_COMMAND, "collect", "--config", config});
     std::this_thread::sleep_for(1500ms);
-    EXPECT_NE(refused.err().find("the broker refused"), std::string::npos) << refused.err();
+    EXPECT_NE(refused.err().find("refused the session: Connection Refused: not authorised"), std::string::npos)
+        << refused.err();
     EXPECT_TRUE(sub.all().empty()) << "nothing published without the right password";
     refused.signal(SIGTERM);
-    EXPECT_EQ(refused.wait(1500ms), 0);
+    EXPECT_EQ(refused.wait(1500ms), 3) << "nothing it polled was delivered";
+    EXPECT_NE(refused.err().find("error: 1 machines, "), std::string::npos) << refused.err();
 
     ::setenv("OLMIX_MQTT_PASSWORD", "s3cret", 1);
     Process collector({OLMIX_COMMAND, "collect", "--config", config});
