@@ -3,8 +3,8 @@
 # (shared objects, or DLLs with their import libraries and olmix.def), the
 # public headers, the olmix and olmix-sim programs, a CMake package
 # (find_package(olmix) gives olmix::olmix and olmix::olmixlink), pkg-config
-# files, the Python package, the man pages (man/) and the command's bash
-# completion.
+# files, the Python package, the man pages (man/), the command's bash
+# completion and the license text (share/doc/olmix/LICENSE).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -88,6 +88,8 @@ if(TARGET olmix-cli AND NOT WIN32)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME olmix)
 endif()
 
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # ---- CMake package ----------------------------------------------------------
 install(EXPORT olmixTargets NAMESPACE olmix:: FILE olmixTargets.cmake
         DESTINATION ${OLMIX_INSTALL_CMAKEDIR})
@@ -167,6 +169,8 @@ install(FILES ${olmix_pc_files} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # _location.py, written at install time from the prefix actually used.
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python/olmix DESTINATION ${OLMIX_INSTALL_PYTHONDIR}
         PATTERN __pycache__ EXCLUDE PATTERN _location.py EXCLUDE PATTERN _version.py EXCLUDE)
+# olmix.raw reads the ordinals from the one export list.
+install(FILES ${OLMIX_DEF} DESTINATION ${OLMIX_INSTALL_PYTHONDIR}/olmix)
 install(CODE "
   set(_olmix_package \"\${CMAKE_INSTALL_PREFIX}/${OLMIX_INSTALL_PYTHONDIR}/olmix\")
   set(_olmix_runtime \"\${CMAKE_INSTALL_PREFIX}/${olmix_runtime_dir}\")

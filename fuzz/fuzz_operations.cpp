@@ -9,9 +9,9 @@
 //
 // Input, read from the front, up to four calls one after another (so that
 // split exchanges and what earlier calls left in a buffer are reached):
-//   u8 operation (of 34), u32 mode, u32 objectCode, index, count, value1,
-//   value2, value3, 6 bytes per list entry the count asks for, u8 text
-//   length and the text's bytes, u16 send status, u8 polls answered "not
+//   u8 operation (a row of every_operation.h), u32 mode, u32 objectCode,
+//   index, count, value1, value2, value3, 6 bytes per list entry the count
+//   asks for, u8 text length and the text's bytes, u16 send status, u8 polls answered "not
 //   yet" (0 to 3), u16 receive status, u16 reply size and the reply bytes
 //   from offset 2 on (no more than the capacity allows).
 #include <algorithm>

@@ -129,8 +129,9 @@ void print_help(std::ostream& out) {
            "       olmix [OPTIONS] collect [--config FILE] [--mqtt URL]   polls machines\n"
            "       olmix --version\n\n"
            "Talks to a CNC controller through the olmix library. `status` shows the\n"
-           "controller's state at a glance; OPERATION runs one of the library's 34\n"
-           "operations and prints the fields that it copied back and its status word.\n\n"
+           "controller's state at a glance; OPERATION runs one of the library's "
+        << operations().size()
+        << "\noperations and prints the fields that it copied back and its status word.\n\n"
         << kOptions << '\n'
         << kConventions << "\nOperations, by export ordinal:\n";
     size_t width = 0;
@@ -153,11 +154,13 @@ void print_watch_help(std::ostream& out) {
 }
 
 void print_operation_help(std::ostream& out, const OperationSpec& op) {
-    const size_t ordinal = static_cast<size_t>(&op - operations().data()) + 1;
+    const olmix_def::Operation& exports = def_entry(op);
     std::string summary = op.summary;
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
     out << "usage: olmix [OPTIONS] " << usage_line(op) << "\n\n"
-        << wrap(summary + ". Export ordinal " + std::to_string(ordinal) + ".", 0);
+        << wrap(summary + ". Export ordinal " + std::to_string(exports.ordinal) + "; the session form " +
+                    exports.session + " is ordinal " + std::to_string(exports.sessionOrdinal) + ".",
+                0);
 
     bool heading = false;
     for (const Param& p : op.parameters()) {

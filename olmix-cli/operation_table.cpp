@@ -222,15 +222,15 @@ constexpr bool well_formed(const OperationSpec& s) {
 }
 
 constexpr bool table_is_sound() {
-    for (size_t i = 0; i < kOperations.size(); ++i) {
-        if (!well_formed(kOperations[i])) return false;
-        for (size_t j = 0; j < i; ++j) {
-            if (same(kOperations[i].name, kOperations[j].name)) return false;
-        }
+    for (const OperationSpec& s : kOperations) {
+        if (!well_formed(s)) return false;
     }
-    return kOperations.size() == 34;
+    return true;
 }
 static_assert(table_is_sound(), "the operation table disagrees with the prototypes");
+
+static_assert(olmix_def::follows_the_operations(kOperations, &OperationSpec::name),
+              "the operation table is not the operations of libolmix/exports/olmix.def, in its order");
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -252,6 +252,10 @@ bool OperationSpec::has_mode() const {
 }
 
 std::span<const OperationSpec> operations() { return kOperations; }
+
+const olmix_def::Operation& def_entry(const OperationSpec& op) {
+    return olmix_def::kOperations[&op - kOperations.data()];
+}
 
 const OperationSpec* find_operation(std::string_view name) {
     // The decorated Windows form: a leading underscore and @ with the size

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "olmix/olmix.h"
+#include "olmix_def.h"
 
 namespace olmix::tool {
 
@@ -152,7 +153,7 @@ struct Signature {
 };
 
 struct OperationSpec {
-    const char* name;     // the export name (OLMIX_Mirror2 is _OLMIX_Mirror2@16 on Windows)
+    const char* name;     // the C function (OLMIX_Mirror2 is exported as _OLMIX_Mirror2@16 on Windows)
     const char* summary;
     StatusWord (*invoke)(OlmixSession*, const Slot*);  // the operation on a session
     Signature signature;
@@ -168,7 +169,12 @@ struct OperationSpec {
     bool has_mode() const;
 };
 
+// In the order of olmix.def, which the table is checked against.
 std::span<const OperationSpec> operations();
+
+// The operation's line of olmix.def: its export and its session export, at
+// their ordinals.
+const olmix_def::Operation& def_entry(const OperationSpec& op);
 
 // Accepts the export name, `_OLMIX_Mirror2@16`, and any name without its
 // OLMIX_ prefix, in any case. nullptr: no such operation.

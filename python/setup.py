@@ -1,22 +1,25 @@
 # SPDX-License-Identifier: MIT
-"""The version and the wheel's platform, which pyproject.toml cannot state.
+"""The version, the wheel's libraries and its platform, which
+pyproject.toml cannot state.
 
-The version is the project's one version, `project(olmix VERSION x.y.z)` in
-the root CMakeLists.txt (or olmix/_version.py where scripts/build-wheels.sh
-wrote it from there). A wheel that carries libraries is tagged for the
-platform that they were built for: py3-none-linux_x86_64, py3-none-win32,
-py3-none-win_amd64; without libraries it is pure.
+scripts/build-wheels.sh stages the package with the libraries of one
+platform in olmix/native.libs/ (a folder that no importer takes for a
+module: its name holds a dot) and the project's one version,
+`project(olmix VERSION x.y.z)` of the root CMakeLists.txt, in
+olmix/_version.py. The wheel is tagged for the libraries' platform:
+py3-none-linux_x86_64, py3-none-win32 or py3-none-win_amd64. A build
+without libraries is refused at once, before anything is written.
 """
 
 import glob
 import os
 import re
 import struct
+import sys
 import sysconfig
-from typing import List, Optional, Tuple
+from typing import Any, Dict, List, Tuple
 
 from setuptools import Distribution, setup
-from setuptools.command.build_py import build_py
 
 try:
     from wheel.bdist_wheel import bdist_wheel
@@ -25,25 +28,21 @@ except ImportError:  # no wheel to build here: setuptools asks for the wheel pac
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE = os.path.join(HERE, "olmix")
+NATIVE = "native.libs"
 VERSION_FILE = "_version.py"
 
 
 def project_version() -> str:
-    written = os.path.join(PACKAGE, VERSION_FILE)
-    if os.path.exists(written):
-        with open(written, encoding="utf-8") as file:
-            match = re.search(r'^__version__ = "([^"]+)"$', file.read(), re.M)
-        if match:
-            return match.group(1)
-    with open(os.path.join(HERE, "..", "CMakeLists.txt"), encoding="utf-8") as file:
-        match = re.search(r"^project\(olmix VERSION ([0-9]+\.[0-9]+\.[0-9]+)", file.read(), re.M)
+    with open(os.path.join(PACKAGE, VERSION_FILE), encoding="utf-8") as file:
+        match = re.search(r'^__version__ = "([^"]+)"$', file.read(), re.M)
     if not match:
-        raise RuntimeError("no project(olmix VERSION x.y.z) in the root CMakeLists.txt")
+        raise RuntimeError("no __version__ in olmix/%s" % VERSION_FILE)
     return match.group(1)
 
 
 def bundled() -> List[str]:
-    return sorted(glob.glob(os.path.join(PACKAGE, "*.so")) + glob.glob(os.path.join(PACKAGE, "*.dll")))
+    native = os.path.join(PACKAGE, NATIVE)
+    return sorted(glob.glob(os.path.join(native, "*.so")) + glob.glob(os.path.join(native, "*.dll")))
 
 
 def dll_platform(path: str) -> str:
@@ -60,29 +59,21 @@ def dll_platform(path: str) -> str:
     return platforms[machine]
 
 
-def wheel_platform() -> Optional[str]:
+def wheel_platform() -> str:
     libraries = bundled()
     if not libraries:
-        return None
+        sys.exit("olmix: no libolmix or link library in python/olmix/%s: a wheel of olmix carries them, "
+                 "and scripts/build-wheels.sh (from the repository's root) builds it with them" % NATIVE)
     platforms = {dll_platform(path) if path.endswith(".dll") else
                  sysconfig.get_platform().replace("-", "_").replace(".", "_") for path in libraries}
     if len(platforms) != 1:
-        raise RuntimeError("libraries of several platforms in olmix/: %s" % ", ".join(sorted(platforms)))
+        raise RuntimeError("libraries of several platforms in olmix/%s: %s"
+                           % (NATIVE, ", ".join(sorted(platforms))))
     return platforms.pop()
 
 
+PLATFORM = wheel_platform()
 VERSION = project_version()
-
-
-class BuildPy(build_py):
-    """Writes olmix/_version.py into the build when the source has none."""
-
-    def run(self) -> None:
-        super().run()
-        target = os.path.join(self.build_lib, "olmix", VERSION_FILE)
-        if not os.path.exists(os.path.join(PACKAGE, VERSION_FILE)):
-            with open(target, "w", encoding="utf-8") as file:
-                file.write("# Written by the build from the project's version.\n__version__ = \"%s\"\n" % VERSION)
 
 
 class PlatformDistribution(Distribution):
@@ -90,22 +81,20 @@ class PlatformDistribution(Distribution):
     platform's library directory, at the wheel's root."""
 
     def has_ext_modules(self) -> bool:
-        return wheel_platform() is not None
+        return True
 
 
-COMMANDS = {"build_py": BuildPy}
+COMMANDS: Dict[str, Any] = {}
 if bdist_wheel is not None:
     class PlatformWheel(bdist_wheel):  # type: ignore[misc, valid-type]
         """Tags a wheel that carries libraries for their platform; the
         binding itself is pure Python (ctypes), so any Python 3 serves."""
 
         def get_tag(self) -> Tuple[str, str, str]:
-            platform = wheel_platform()
-            if platform is None:
-                return tuple(super().get_tag())  # type: ignore[return-value]
-            return "py3", "none", platform
+            return "py3", "none", PLATFORM
 
     COMMANDS["bdist_wheel"] = PlatformWheel
 
 
-setup(version=VERSION, distclass=PlatformDistribution, cmdclass=COMMANDS)
+setup(version=VERSION, distclass=PlatformDistribution, cmdclass=COMMANDS,
+      package_data={"olmix": ["py.typed", "olmix.def", NATIVE + "/*"]})

@@ -39,13 +39,17 @@ wheel() {
   mkdir -p "$stage"
   cp python/pyproject.toml python/setup.py python/README.md "$stage/"
   cp -r python/olmix "$stage/olmix"
-  rm -rf "$stage/olmix/__pycache__" "$stage/olmix/_location.py"
+  cp libolmix/exports/olmix.def "$stage/olmix/"
+  rm -rf "$stage/olmix/__pycache__" "$stage/olmix/_location.py" "$stage/olmix/native.libs"
   printf '# Written by scripts/build-wheels.sh from the project'"'"'s version.\n__version__ = "%s"\n' \
     "$version" > "$stage/olmix/_version.py"
+  cp LICENSE "$stage/"
+  # The libraries in a folder that no importer takes for a module (setup.py).
+  mkdir "$stage/olmix/native.libs"
   local library
   for library in "$@"; do
     [ -f "$library" ] || fail "missing: $library"
-    cp -L "$library" "$stage/olmix/"
+    cp -L "$library" "$stage/olmix/native.libs/"
   done
   (cd "$stage" && "$python" -m pip wheel --no-build-isolation --no-deps --no-index --no-cache-dir \
      --disable-pip-version-check -q -w "$out" .) || fail "the $name wheel did not build"

@@ -34,6 +34,7 @@ for file in include/olmix/olmix.h include/olmix/olmixlink.h lib/libolmix.so lib/
             share/bash-completion/completions/olmix; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
+cmp -s LICENSE "$prefix/share/doc/olmix/LICENSE" || fail "share/doc/olmix/LICENSE is not the project's LICENSE"
 # The project's warning flags stay in its own build: neither the CMake
 # package nor the pkg-config files hand them to a host.
 if grep -E -e '-W(all|extra|error)' "$prefix"/lib/cmake/olmix/*.cmake "$prefix"/lib/pkgconfig/*.pc; then
@@ -110,6 +111,10 @@ esac
 output=$(cd "$work" && /usr/bin/python3 "$root/examples/python/read_status.py")
 echo "$output"
 grep -q '^Controller      OLMIXSIM$' <<< "$output" || fail "the Python example did not read the simulated controller"
+# The package as installed, with the _version.py and _location.py that the
+# installation wrote, passes mypy --strict.
+bash scripts/apt-install.sh mypy
+(cd "$prefix/share/olmix/python" && quiet mypy --strict --no-incremental olmix)
 unset PYTHONPATH
 
 # ---- Windows builds: the DLLs, import libraries and olmix.def of an install,
@@ -123,7 +128,7 @@ windows_install() {
   quiet cmake --build "$wbuild" -j"$jobs"
   quiet cmake --install "$wbuild" --prefix "$wprefix"
   for file in bin/olmix.dll lib/libolmix.dll.a lib/olmix.def include/olmix/olmix.h \
-              lib/cmake/olmix/olmixConfig.cmake lib/pkgconfig/olmix.pc; do
+              lib/cmake/olmix/olmixConfig.cmake lib/pkgconfig/olmix.pc share/doc/olmix/LICENSE; do
     [ -e "$wprefix/$file" ] || fail "Windows $arch: not installed: $file"
   done
   if [ -e "$wbuild/olmixlink.dll" ] || [ -e "$wbuild/olmixlink/olmixlink.dll" ]; then

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Every exported operation as one row: how to call it from one common set of
 // arguments, how much of the caller's memory it may write, and the values of
-// its exchange. Lets a test or a fuzz target drive all 34 alike.
+// its exchange, in the order of libolmix/exports/olmix.def. Lets a test or a
+// fuzz target drive every operation alike.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <iterator>
 
 #include "olmix/olmix.h"
+#include "olmix_def.h"
 
 namespace every_operation {
 
@@ -177,7 +179,8 @@ inline constexpr Row kRows[] = {
 };
 // clang-format on
 #undef CALLS
-static_assert(std::size(kRows) == 34, "one row for each export");
+static_assert(olmix_def::follows_the_operations(kRows, &Row::name),
+              "one row for each operation of olmix.def, in its order");
 
 // Enough for what any operation writes, whatever its arguments.
 constexpr size_t largest_records() {

@@ -17,8 +17,8 @@ def main(address: str) -> int:
     try:
         with olmix.Link(address) as controller:
             name = controller.cn_name()
-            positions = controller.position_op(0) or []
-            spindle = controller.spindle(0) or []
+            positions = controller.position_op(0)
+            spindle = controller.spindle(0)
             block = controller.current_block(0)
     except olmix.OlmixError as error:
         print("%s: %s" % (address, error), file=sys.stderr)

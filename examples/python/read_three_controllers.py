@@ -23,10 +23,11 @@ def watch(address: str, lines: List[str]) -> None:
         # the other threads' and never see their replies.
         with olmix.Link(address) as controller:
             for _ in range(READS):
-                spindle = controller.spindle(0) or []
+                spindle = controller.spindle(0)
                 speed = next((record.value for record in spindle if record.tag == "S"), None)
-                values = controller.read_e(0, [(1, 2, 1)]) or []
-                lines.append("%s  name %s  spindle S %s  E1/2 %s" % (address, controller.cn_name(), speed, values[0]))
+                values = controller.read_e(0, [(1, 2, 1)])
+                lines.append("%s  name %s  spindle S %s  E1/2 %s"
+                             % (address, controller.cn_name(), speed, values[0]))
     except olmix.OlmixError as error:
         lines.append("%s  failed: %s" % (address, error))
 

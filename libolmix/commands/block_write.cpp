@@ -4,7 +4,7 @@
 // sends, then waits for the controller's verdict.
 #include <cstring>
 
-#include "core/operations.h"
+#include "exports/operation_exports.h"
 
 using namespace olmix;
 
@@ -54,4 +54,9 @@ OLMIX_ALWAYS_INLINE StatusWord write_bloc2(BlockWriteBuffers& b, LinkHandle link
 
 }  // namespace
 
-OLMIX_EXPORTS_OF(OLMIX_BLOCK_WRITE_OPERATIONS)
+// The exports, classic and session, each pair running the one body above.
+// clang-format off
+OLMIX_EXPORTS(OLMIX_WriteBloc2, OLMIX_Session_WriteBloc2,
+              (uint32_t longValue, uint32_t firstWord, uint32_t secondWord, const char* text),
+              write_bloc2(buffers.blockWrite, link, longValue, firstWord, secondWord, text))
+// clang-format on

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/exchange.h"
-#include "core/operations.h"
+#include "exports/operation_exports.h"
 
 using namespace olmix;
 
@@ -99,4 +99,15 @@ OLMIX_ALWAYS_INLINE StatusWord cnc_rename(LinkHandle link, const char* text, uin
 
 }  // namespace
 
-OLMIX_EXPORTS_OF(OLMIX_TEXT_COMMAND_OPERATIONS)
+// The exports, classic and session, each pair running the one body above.
+// clang-format off
+OLMIX_EXPORTS(OLMIX_DialWithModes, OLMIX_Session_DialWithModes, (const char* text, uint32_t mode),
+              dial_with_modes(link, text, mode))
+OLMIX_EXPORTS(OLMIX_DialWithModes_2, OLMIX_Session_DialWithModes_2, (const char* text, uint32_t mode),
+              dial_with_modes_2(link, text, mode))
+OLMIX_EXPORTS(OLMIX_ISO_Rename, OLMIX_Session_ISO_Rename,
+              (uint32_t countValue, uint32_t firstValue, uint32_t secondValue, const char* text, uint32_t mode),
+              iso_rename(link, countValue, firstValue, secondValue, text, mode))
+OLMIX_EXPORTS(OLMIX_CNC_Rename, OLMIX_Session_CNC_Rename, (const char* text, uint32_t mode),
+              cnc_rename(link, text, mode))
+// clang-format on

@@ -4,7 +4,7 @@
 // all of an operation's records from fixed reply offsets; the reply's length
 // is not consulted, so a group the reply did not carry yields what an earlier
 // reply left in the buffer.
-#include "core/operations.h"
+#include "exports/operation_exports.h"
 
 using namespace olmix;
 using wire::get_u32;
@@ -92,4 +92,21 @@ OLMIX_ALWAYS_INLINE StatusWord spindle(AxisTableBuffers& b, LinkHandle link, uin
 
 }  // namespace
 
-OLMIX_EXPORTS_OF(OLMIX_AXIS_TABLE_OPERATIONS)
+// The exports, classic and session, each pair running the one body above.
+// clang-format off
+OLMIX_EXPORTS(OLMIX_Position_OPOM, OLMIX_Session_Position_OPOM,
+              (uint32_t index, TaggedTriple* records, uint32_t mode, uint32_t objectCode),
+              position_opom(buffers.axisTables, link, index, records, mode, objectCode))
+OLMIX_EXPORTS(OLMIX_Position_OP, OLMIX_Session_Position_OP, (uint32_t index, TaggedTriple* records, uint32_t mode),
+              position_op(buffers.axisTables, link, index, records, mode))
+OLMIX_EXPORTS(OLMIX_Position_OM, OLMIX_Session_Position_OM, (uint32_t index, TaggedTriple* records, uint32_t mode),
+              position_om(buffers.axisTables, link, index, records, mode))
+OLMIX_EXPORTS(OLMIX_End_Block, OLMIX_Session_End_Block, (uint32_t index, TaggedValue* records, uint32_t mode),
+              end_block(buffers.axisTables, link, index, records, mode))
+OLMIX_EXPORTS(OLMIX_Circle, OLMIX_Session_Circle, (uint32_t index, TaggedValue* records, uint32_t mode),
+              circle(buffers.axisTables, link, index, records, mode))
+OLMIX_EXPORTS(OLMIX_Tool_Direction, OLMIX_Session_Tool_Direction, (uint32_t index, TaggedValue* records, uint32_t mode),
+              tool_direction(buffers.axisTables, link, index, records, mode))
+OLMIX_EXPORTS(OLMIX_Spindle, OLMIX_Session_Spindle, (uint32_t index, TaggedValue* records, uint32_t mode),
+              spindle(buffers.axisTables, link, index, records, mode))
+// clang-format on

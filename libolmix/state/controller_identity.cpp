@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/operations.h"
+#include "exports/operation_exports.h"
 
 using namespace olmix;
 using wire::get_u16;
@@ -48,4 +48,10 @@ OLMIX_ALWAYS_INLINE StatusWord cnc_system(ControllerIdentityBuffers& b, LinkHand
 
 }  // namespace
 
-OLMIX_EXPORTS_OF(OLMIX_CONTROLLER_IDENTITY_OPERATIONS)
+// The exports, classic and session, each pair running the one body above.
+// clang-format off
+OLMIX_EXPORTS(OLMIX_CN_Name, OLMIX_Session_CN_Name, (uint8_t* name, uint32_t mode),
+              cn_name(buffers.identity, link, name, mode))
+OLMIX_EXPORTS(OLMIX_CNC_System, OLMIX_Session_CNC_System, (uint16_t* words, uint32_t mode),
+              cnc_system(buffers.identity, link, words, mode))
+// clang-format on

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "core/operations.h"
+#include "exports/operation_exports.h"
 // The duplicated-axes read: a list request like the object-list reads, and
 // a fixed table of eight records in the reply.
 
@@ -40,4 +40,9 @@ OLMIX_ALWAYS_INLINE StatusWord dupl_axes(DuplicatedAxesBuffers& b, LinkHandle li
 
 }  // namespace
 
-OLMIX_EXPORTS_OF(OLMIX_DUPLICATED_AXES_OPERATIONS)
+// The exports, classic and session, each pair running the one body above.
+// clang-format off
+OLMIX_EXPORTS(OLMIX_Dupl_Axes, OLMIX_Session_Dupl_Axes,
+              (uint32_t index, uint32_t count, const ObjectRef* list, DuplAxesRecord* records, uint32_t mode),
+              dupl_axes(buffers.duplicatedAxes, link, index, count, list, records, mode))
+// clang-format on

@@ -5,7 +5,7 @@
 // not reach are whatever earlier replies left in the buffer.
 #include <algorithm>
 
-#include "core/operations.h"
+#include "exports/operation_exports.h"
 
 using namespace olmix;
 using wire::get_u16;
@@ -121,4 +121,23 @@ OLMIX_ALWAYS_INLINE StatusWord comment(ProgramStateBuffers& b, LinkHandle link, 
 
 }  // namespace
 
-OLMIX_EXPORTS_OF(OLMIX_PROGRAM_STATE_OPERATIONS)
+// The exports, classic and session, each pair running the one body above.
+// clang-format off
+OLMIX_EXPORTS(OLMIX_Program_Loop, OLMIX_Session_Program_Loop,
+              (uint32_t index, uint32_t entryCount, ProgramLoopEntry* entries, uint32_t mode),
+              program_loop(buffers.programState, link, index, entryCount, entries, mode))
+OLMIX_EXPORTS(OLMIX_Program_Tree, OLMIX_Session_Program_Tree,
+              (uint32_t index, uint32_t entryCount, ProgramTreeEntry* entries, uint32_t mode),
+              program_tree(buffers.programState, link, index, entryCount, entries, mode))
+OLMIX_EXPORTS(OLMIX_Function_G, OLMIX_Session_Function_G,
+              (uint32_t index, uint32_t entryCount, FunctionGEntry* entries, uint32_t mode),
+              function_g(buffers.programState, link, index, entryCount, entries, mode))
+OLMIX_EXPORTS(OLMIX_Function_M, OLMIX_Session_Function_M,
+              (uint32_t index, uint32_t entryCount, FunctionMEntry* entries, uint32_t mode),
+              function_m(buffers.programState, link, index, entryCount, entries, mode))
+OLMIX_EXPORTS(OLMIX_Current_Block, OLMIX_Session_Current_Block,
+              (uint32_t index, uint32_t count, CurrentBlockRecord* block, uint32_t mode),
+              current_block(buffers.programState, link, index, count, block, mode))
+OLMIX_EXPORTS(OLMIX_Comment, OLMIX_Session_Comment, (uint32_t selector, CommentRecord* record, uint32_t mode),
+              comment(buffers.programState, link, selector, record, mode))
+// clang-format on

@@ -3,7 +3,7 @@
 // from fixed reply offsets whatever the reply's length says.
 #include <cstring>
 
-#include "core/operations.h"
+#include "exports/operation_exports.h"
 
 using namespace olmix;
 using wire::get_u16;
@@ -92,4 +92,25 @@ OLMIX_ALWAYS_INLINE StatusWord mirror2(ScalarReadBuffers& b, LinkHandle link, ui
 
 }  // namespace
 
-OLMIX_EXPORTS_OF(OLMIX_SCALAR_READ_OPERATIONS)
+// The exports, classic and session, each pair running the one body above.
+// clang-format off
+OLMIX_EXPORTS(OLMIX_Equiv_Address, OLMIX_Session_Equiv_Address, (uint32_t index, uint8_t* address, uint32_t mode),
+              equiv_address(buffers.scalarReads, link, index, address, mode))
+OLMIX_EXPORTS(OLMIX_Acc_Modulation, OLMIX_Session_Acc_Modulation, (uint32_t index, uint8_t* modulation, uint32_t mode),
+              acc_modulation(buffers.scalarReads, link, index, modulation, mode))
+OLMIX_EXPORTS(OLMIX_Angular_Shift, OLMIX_Session_Angular_Shift, (uint32_t index, TaggedValue* shift, uint32_t mode),
+              angular_shift(buffers.scalarReads, link, index, shift, mode))
+OLMIX_EXPORTS(OLMIX_Mark, OLMIX_Session_Mark, (uint32_t index, uint16_t* marks, uint32_t mode),
+              mark(buffers.scalarReads, link, index, marks, mode))
+OLMIX_EXPORTS(OLMIX_Mirror, OLMIX_Session_Mirror, (uint32_t index, uint8_t* mirrorByte, uint32_t mode),
+              mirror(buffers.scalarReads, link, index, mirrorByte, mode))
+OLMIX_EXPORTS(OLMIX_Physical_Axes, OLMIX_Session_Physical_Axes, (uint32_t index, uint8_t* axes, uint32_t mode),
+              physical_axes(buffers.scalarReads, link, index, axes, mode))
+OLMIX_EXPORTS(OLMIX_AxesData3, OLMIX_Session_AxesData3, (uint32_t index, uint16_t* axesData, uint32_t mode),
+              axes_data3(buffers.scalarReads, link, index, axesData, mode))
+OLMIX_EXPORTS(OLMIX_Current_Line, OLMIX_Session_Current_Line,
+              (uint32_t index, uint32_t count, CurrentLineRecord* line, uint32_t mode),
+              current_line(buffers.scalarReads, link, index, count, line, mode))
+OLMIX_EXPORTS(OLMIX_Mirror2, OLMIX_Session_Mirror2, (uint32_t index, uint16_t* mirrorWord, uint32_t mode),
+              mirror2(buffers.scalarReads, link, index, mirrorWord, mode))
+// clang-format on

@@ -4,7 +4,7 @@
 // the write of one E parameter.
 #include <algorithm>
 
-#include "core/operations.h"
+#include "exports/operation_exports.h"
 
 using namespace olmix;
 
@@ -71,4 +71,19 @@ OLMIX_ALWAYS_INLINE StatusWord write_e_parameter(ObjectListBuffers& b, LinkHandl
 
 }  // namespace
 
-OLMIX_EXPORTS_OF(OLMIX_OBJECT_LIST_OPERATIONS)
+// The exports, classic and session, each pair running the one body above.
+// clang-format off
+OLMIX_EXPORTS(ReadOjectList, OLMIX_Session_ReadOjectList,
+              (uint32_t objectCode, uint32_t index, uint32_t count, const ObjectRef* list, uint32_t* valueArray,
+               uint32_t mode),
+              read_object_list(buffers.objectLists, link, objectCode, index, count, list, valueArray, mode))
+OLMIX_EXPORTS(OLMIX_ReadExxxxx, OLMIX_Session_ReadExxxxx,
+              (uint32_t index, uint32_t count, const ObjectRef* list, uint32_t* valueArray, uint32_t mode),
+              read_e_parameters(buffers.objectLists, link, index, count, list, valueArray, mode))
+OLMIX_EXPORTS(OLMIX_ReadLxxx, OLMIX_Session_ReadLxxx,
+              (uint32_t index, uint32_t count, const ObjectRef* list, uint32_t* valueArray, uint32_t mode),
+              read_l_variables(buffers.objectLists, link, index, count, list, valueArray, mode))
+OLMIX_EXPORTS(OLMIX_WriteE5E6, OLMIX_Session_WriteE5E6,
+              (uint32_t index, uint32_t ref1, uint32_t ref2, uint32_t newValue, uint32_t mode),
+              write_e_parameter(buffers.objectLists, link, index, ref1, ref2, newValue, mode))
+// clang-format on

@@ -16,25 +16,24 @@ holds the exports themselves, with the status word as it is.
 
 from __future__ import annotations
 
-from . import raw
+from . import _loader, raw
 from .controller import (MODE_RECEIVE_ONLY, MODE_SEND_ONLY, MODE_SEND_RECEIVE, Controller, Entry, Mode, Text,
                          limit_status)
-from .errors import (ConnectFailedError, ConnectionLostError, ControllerError, LimitError, LinkError,
-                     LinkTimeoutError, OlmixError, status_name)
+from .errors import (BadTimeoutError, ConnectFailedError, ConnectionLostError, ControllerError, LimitError,
+                     LinkError, LinkTimeoutError, OlmixError, status_name)
 from .link import Link, log_to_logging, log_to_stderr, set_timeout, set_trace
 from .records import (CurrentBlockRecord, CurrentLineRecord, DuplAxesRecord, FunctionGEntry, FunctionMEntry,
                       ObjectRef, ProgramLoopEntry, ProgramTreeEntry, TaggedTriple, TaggedValue)
 
-try:
-    from ._version import __version__  # type: ignore[import]  # written by the build
-except ImportError:  # a source tree: the version that the library reports
-    __version__ = raw.version() or "0+unknown"
+# Written by the build or the installation; in a source tree the version
+# that the library reports.
+__version__: str = _loader.written("_version", "__version__") or raw.version() or "0+unknown"
 
 __all__ = [
     "__version__", "raw", "Controller", "Link", "Mode", "Entry", "Text",
     "MODE_SEND_RECEIVE", "MODE_SEND_ONLY", "MODE_RECEIVE_ONLY",
     "OlmixError", "LimitError", "LinkError", "LinkTimeoutError", "ConnectionLostError", "ConnectFailedError",
-    "ControllerError", "status_name", "limit_status",
+    "BadTimeoutError", "ControllerError", "status_name", "limit_status",
     "set_timeout", "set_trace", "log_to_logging", "log_to_stderr",
     "ObjectRef", "TaggedValue", "TaggedTriple", "CurrentLineRecord", "ProgramLoopEntry", "ProgramTreeEntry",
     "FunctionGEntry", "FunctionMEntry", "CurrentBlockRecord", "DuplAxesRecord",

@@ -7,7 +7,8 @@ Where the libraries are looked for, first match wins:
    brings its own link library or its own build;
 2. the directory that an installed package was told at install time
    (_location.py, beside this file, written by `cmake --install`);
-3. this package's own directory, where a wheel carries the libraries;
+3. native.libs/ in this package, where a wheel carries the libraries (a
+   name with a dot, so that no importer takes the folder for a module);
 4. the system's loader search path.
 
 The link library is loaded first and, on POSIX, with its symbols global:
@@ -20,11 +21,13 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import glob
+import importlib
 import os
 import sys
 from typing import Any, Dict, List, Optional, Tuple
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+_NATIVE_DIR = os.path.join(_PACKAGE_DIR, "native.libs")
 
 _NAMES: Dict[str, Tuple[str, ...]]
 if sys.platform == "win32":
@@ -38,18 +41,26 @@ else:
 _dll_directories: List[Any] = []
 
 
+def written(module: str, name: str) -> Optional[str]:
+    """`name` of this package's `module` that an installation or a build
+    wrote (_location.py, _version.py), or None where none was written. Found
+    by name, so that the package type-checks with and without the file."""
+    try:
+        found = importlib.import_module("." + module, __package__)
+    except ModuleNotFoundError:
+        return None
+    return str(getattr(found, name))
+
+
 def _search_dirs() -> Tuple[List[str], bool]:
     configured = os.environ.get("OLMIX_LIBRARY_DIR")
     if configured:
         return [d for d in configured.split(os.pathsep) if d], True
     dirs = []
-    try:
-        from ._location import LIBRARY_DIR  # type: ignore[import]
-    except ImportError:
-        pass
-    else:
-        dirs.append(os.path.normpath(os.path.join(_PACKAGE_DIR, str(LIBRARY_DIR))))
-    dirs.append(_PACKAGE_DIR)
+    location = written("_location", "LIBRARY_DIR")
+    if location is not None:
+        dirs.append(os.path.normpath(os.path.join(_PACKAGE_DIR, location)))
+    dirs.append(_NATIVE_DIR)
     return dirs, False
 
 

@@ -13,7 +13,8 @@ import enum
 import operator
 import threading
 from types import TracebackType
-from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Type, TypeVar, Union
+from typing import (Any, Callable, Final, Iterable, List, Literal, Optional, Sequence, Tuple, Type, TypeVar, Union,
+                    overload)
 
 from . import raw
 from .errors import error_for
@@ -28,9 +29,14 @@ class Mode(enum.IntEnum):
     RECEIVE_ONLY = raw.OLMIX_MODE_RECEIVE_ONLY
 
 
-MODE_SEND_RECEIVE = Mode.SEND_RECEIVE
-MODE_SEND_ONLY = Mode.SEND_ONLY
-MODE_RECEIVE_ONLY = Mode.RECEIVE_ONLY
+MODE_SEND_RECEIVE: Final = Mode.SEND_RECEIVE
+MODE_SEND_ONLY: Final = Mode.SEND_ONLY
+MODE_RECEIVE_ONLY: Final = Mode.RECEIVE_ONLY
+
+# The modes as a type checker tells them apart: a read that only sends
+# returns None, one that receives returns what it copied.
+SendOnly = Literal[Mode.SEND_ONLY, 1]
+Receiving = Literal[Mode.SEND_RECEIVE, Mode.RECEIVE_ONLY, 0, 2]
 
 Text = Union[str, bytes]
 Entry = Union[ObjectRef, Tuple[int, int], Tuple[int, int, int], Sequence[int]]
@@ -46,11 +52,16 @@ _CLASSIC_LOCK = threading.Lock()
 
 # ---- arguments ----------------------------------------------------------------
 
-def _unsigned(value: int, bits: int, name: str) -> int:
-    """`value` as an int of `bits` bits; ValueError when it does not fit."""
+def _integer(value: int, name: str) -> int:
+    """`value` as an int; TypeError for a bool or anything else."""
     if isinstance(value, bool):
         raise TypeError("olmix: %s must be an integer, not a bool" % name)
-    number = operator.index(value)
+    return operator.index(value)
+
+
+def _unsigned(value: int, bits: int, name: str) -> int:
+    """`value` as an int of `bits` bits; ValueError when it does not fit."""
+    number = _integer(value, name)
     if not 0 <= number < 1 << bits:
         raise ValueError("olmix: %s must be 0 to %d (%d bits), not %d" % (name, (1 << bits) - 1, bits, number))
     return number
@@ -262,6 +273,15 @@ class Controller:
 
     # ---- object lists and variables --------------------------------------------
 
+    @overload
+    def read_object_list(self, object_code: int, index: int, entries: Iterable[Entry],
+                         mode: Receiving = ...) -> List[int]: ...
+    @overload
+    def read_object_list(self, object_code: int, index: int, entries: Iterable[Entry], mode: SendOnly) -> None: ...
+    @overload
+    def read_object_list(self, object_code: int, index: int, entries: Iterable[Entry],
+                         mode: int = ...) -> Optional[List[int]]: ...
+
     def read_object_list(self, object_code: int, index: int, entries: Iterable[Entry],
                          mode: int = MODE_SEND_RECEIVE) -> Optional[List[int]]:
         """Reads the values of list entries of any controller object.
@@ -275,10 +295,24 @@ class Controller:
         out of its width, and the OlmixError of the status word."""
         return self._read_list("ReadOjectList", (_u16(object_code, "object_code"),), index, entries, mode)
 
+    @overload
+    def read_e(self, index: int, entries: Iterable[Entry], mode: Receiving = ...) -> List[int]: ...
+    @overload
+    def read_e(self, index: int, entries: Iterable[Entry], mode: SendOnly) -> None: ...
+    @overload
+    def read_e(self, index: int, entries: Iterable[Entry], mode: int = ...) -> Optional[List[int]]: ...
+
     def read_e(self, index: int, entries: Iterable[Entry], mode: int = MODE_SEND_RECEIVE) -> Optional[List[int]]:
         """Reads E parameters: read_object_list of object 15, the same
         arguments after the object, the same result and exceptions."""
         return self._read_list("OLMIX_ReadExxxxx", (), index, entries, mode)
+
+    @overload
+    def read_l(self, index: int, entries: Iterable[Entry], mode: Receiving = ...) -> List[int]: ...
+    @overload
+    def read_l(self, index: int, entries: Iterable[Entry], mode: SendOnly) -> None: ...
+    @overload
+    def read_l(self, index: int, entries: Iterable[Entry], mode: int = ...) -> Optional[List[int]]: ...
 
     def read_l(self, index: int, entries: Iterable[Entry], mode: int = MODE_SEND_RECEIVE) -> Optional[List[int]]:
         """Reads L variables: read_object_list of object 2, the same
@@ -306,6 +340,13 @@ class Controller:
 
     # ---- scalar state reads ----------------------------------------------------
 
+    @overload
+    def equiv_address(self, index: int, mode: Receiving = ...) -> bytes: ...
+    @overload
+    def equiv_address(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def equiv_address(self, index: int, mode: int = ...) -> Optional[bytes]: ...
+
     def equiv_address(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[bytes]:
         """Reads the 26 bytes of the equivalent address of instance `index`
         (16 bits). Returns them, or None when `mode` only sends. Raises
@@ -314,11 +355,25 @@ class Controller:
         return self._read("OLMIX_Equiv_Address", (_u16(index, "index"),), mode,
                           (ctypes.c_uint8 * raw.OLMIX_EQUIV_ADDRESS_BYTES)(), bytes)
 
+    @overload
+    def acc_modulation(self, index: int, mode: Receiving = ...) -> int: ...
+    @overload
+    def acc_modulation(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def acc_modulation(self, index: int, mode: int = ...) -> Optional[int]: ...
+
     def acc_modulation(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[int]:
         """Reads the acceleration modulation byte of instance `index` (16
         bits). Returns it, or None when `mode` only sends. Raises ValueError
         for a number out of its width, and the OlmixError of the status word."""
         return self._read("OLMIX_Acc_Modulation", (_u16(index, "index"),), mode, ctypes.c_uint8(), _scalar)
+
+    @overload
+    def angular_shift(self, index: int, mode: Receiving = ...) -> TaggedValue: ...
+    @overload
+    def angular_shift(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def angular_shift(self, index: int, mode: int = ...) -> Optional[TaggedValue]: ...
 
     def angular_shift(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[TaggedValue]:
         """Reads the angular shift of instance `index` (16 bits). Returns
@@ -327,6 +382,13 @@ class Controller:
         return self._read("OLMIX_Angular_Shift", (_u16(index, "index"),), mode, raw.TaggedValue(),
                           _tagged_value)
 
+    @overload
+    def mark(self, index: int, mode: Receiving = ...) -> Tuple[int, ...]: ...
+    @overload
+    def mark(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def mark(self, index: int, mode: int = ...) -> Optional[Tuple[int, ...]]: ...
+
     def mark(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[Tuple[int, ...]]:
         """Reads the nine mark words of instance `index` (16 bits). Returns
         them, or None when `mode` only sends. Raises ValueError for a number
@@ -334,11 +396,25 @@ class Controller:
         return self._read("OLMIX_Mark", (_u16(index, "index"),), mode,
                           (ctypes.c_uint16 * raw.OLMIX_MARK_WORDS)(), lambda area: tuple(int(word) for word in area))
 
+    @overload
+    def mirror(self, index: int, mode: Receiving = ...) -> int: ...
+    @overload
+    def mirror(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def mirror(self, index: int, mode: int = ...) -> Optional[int]: ...
+
     def mirror(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[int]:
         """Reads the mirror byte of instance `index` (16 bits). Returns it,
         or None when `mode` only sends. Raises ValueError for a number out
         of its width, and the OlmixError of the status word."""
         return self._read("OLMIX_Mirror", (_u16(index, "index"),), mode, ctypes.c_uint8(), _scalar)
+
+    @overload
+    def mirror2(self, index: int, mode: Receiving = ...) -> int: ...
+    @overload
+    def mirror2(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def mirror2(self, index: int, mode: int = ...) -> Optional[int]: ...
 
     def mirror2(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[int]:
         """Reads the mirror word of instance `index` (16 bits), sent most
@@ -346,6 +422,13 @@ class Controller:
         Returns it, or None when `mode` only sends. Raises ValueError for a
         number out of its width, and the OlmixError of the status word."""
         return self._read("OLMIX_Mirror2", (_u16(index, "index"),), mode, ctypes.c_uint16(), _scalar)
+
+    @overload
+    def physical_axes(self, index: int, mode: Receiving = ...) -> bytes: ...
+    @overload
+    def physical_axes(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def physical_axes(self, index: int, mode: int = ...) -> Optional[bytes]: ...
 
     def physical_axes(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[bytes]:
         """Reads the 9 bytes of the physical axes of instance `index` (16
@@ -355,12 +438,28 @@ class Controller:
         return self._read("OLMIX_Physical_Axes", (_u16(index, "index"),), mode,
                           (ctypes.c_uint8 * raw.OLMIX_PHYSICAL_AXES_BYTES)(), bytes)
 
+    @overload
+    def axes_data3(self, index: int, mode: Receiving = ...) -> int: ...
+    @overload
+    def axes_data3(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def axes_data3(self, index: int, mode: int = ...) -> Optional[int]: ...
+
     def axes_data3(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[int]:
         """Reads the axes data word of instance `index` (16 bits). Returns
         it, or None when `mode` only sends. Raises ValueError for a number
         out of its width, and the OlmixError of the status word (a pair
         status)."""
         return self._read("OLMIX_AxesData3", (_u16(index, "index"),), mode, ctypes.c_uint16(), _scalar)
+
+    @overload
+    def current_line(self, index: int, count: int = ..., mode: Receiving = ...) -> CurrentLineRecord: ...
+    @overload
+    def current_line(self, index: int, count: int, mode: SendOnly) -> None: ...
+    @overload
+    def current_line(self, index: int, count: int = ..., *, mode: SendOnly) -> None: ...
+    @overload
+    def current_line(self, index: int, count: int = ..., mode: int = ...) -> Optional[CurrentLineRecord]: ...
 
     def current_line(self, index: int, count: int = 1,
                      mode: int = MODE_SEND_RECEIVE) -> Optional[CurrentLineRecord]:
@@ -373,6 +472,16 @@ class Controller:
 
     # ---- program state reads ---------------------------------------------------
 
+    @overload
+    def program_loop(self, index: int, entry_count: int = ..., mode: Receiving = ...) -> List[ProgramLoopEntry]: ...
+    @overload
+    def program_loop(self, index: int, entry_count: int, mode: SendOnly) -> None: ...
+    @overload
+    def program_loop(self, index: int, entry_count: int = ..., *, mode: SendOnly) -> None: ...
+    @overload
+    def program_loop(self, index: int, entry_count: int = ...,
+                     mode: int = ...) -> Optional[List[ProgramLoopEntry]]: ...
+
     def program_loop(self, index: int, entry_count: int = raw.OLMIX_MAX_COUNTED_ENTRIES,
                      mode: int = MODE_SEND_RECEIVE) -> Optional[List[ProgramLoopEntry]]:
         """Reads program loop entries of instance `index` (16 bits).
@@ -384,6 +493,16 @@ class Controller:
         return self._counted("OLMIX_Program_Loop", raw.ProgramLoopEntry, ProgramLoopEntry, index, entry_count,
                              mode)
 
+    @overload
+    def program_tree(self, index: int, entry_count: int = ..., mode: Receiving = ...) -> List[ProgramTreeEntry]: ...
+    @overload
+    def program_tree(self, index: int, entry_count: int, mode: SendOnly) -> None: ...
+    @overload
+    def program_tree(self, index: int, entry_count: int = ..., *, mode: SendOnly) -> None: ...
+    @overload
+    def program_tree(self, index: int, entry_count: int = ...,
+                     mode: int = ...) -> Optional[List[ProgramTreeEntry]]: ...
+
     def program_tree(self, index: int, entry_count: int = raw.OLMIX_MAX_COUNTED_ENTRIES,
                      mode: int = MODE_SEND_RECEIVE) -> Optional[List[ProgramTreeEntry]]:
         """Reads program tree entries of instance `index` (16 bits): as
@@ -391,11 +510,29 @@ class Controller:
         return self._counted("OLMIX_Program_Tree", raw.ProgramTreeEntry, ProgramTreeEntry, index, entry_count,
                              mode)
 
+    @overload
+    def function_g(self, index: int, entry_count: int = ..., mode: Receiving = ...) -> List[FunctionGEntry]: ...
+    @overload
+    def function_g(self, index: int, entry_count: int, mode: SendOnly) -> None: ...
+    @overload
+    def function_g(self, index: int, entry_count: int = ..., *, mode: SendOnly) -> None: ...
+    @overload
+    def function_g(self, index: int, entry_count: int = ..., mode: int = ...) -> Optional[List[FunctionGEntry]]: ...
+
     def function_g(self, index: int, entry_count: int = raw.OLMIX_MAX_COUNTED_ENTRIES,
                    mode: int = MODE_SEND_RECEIVE) -> Optional[List[FunctionGEntry]]:
         """Reads the active G functions of instance `index` (16 bits): as
         program_loop."""
         return self._counted("OLMIX_Function_G", raw.FunctionGEntry, FunctionGEntry, index, entry_count, mode)
+
+    @overload
+    def function_m(self, index: int, entry_count: int = ..., mode: Receiving = ...) -> List[FunctionMEntry]: ...
+    @overload
+    def function_m(self, index: int, entry_count: int, mode: SendOnly) -> None: ...
+    @overload
+    def function_m(self, index: int, entry_count: int = ..., *, mode: SendOnly) -> None: ...
+    @overload
+    def function_m(self, index: int, entry_count: int = ..., mode: int = ...) -> Optional[List[FunctionMEntry]]: ...
 
     def function_m(self, index: int, entry_count: int = raw.OLMIX_MAX_COUNTED_ENTRIES,
                    mode: int = MODE_SEND_RECEIVE) -> Optional[List[FunctionMEntry]]:
@@ -410,6 +547,15 @@ class Controller:
         return self._read(function, (_u16(index, "index"), count), mode, (record * max(copied, 1))(),
                           lambda area: [_fields(kind, entry) for entry in area[:copied]])
 
+    @overload
+    def current_block(self, index: int, count: int = ..., mode: Receiving = ...) -> CurrentBlockRecord: ...
+    @overload
+    def current_block(self, index: int, count: int, mode: SendOnly) -> None: ...
+    @overload
+    def current_block(self, index: int, count: int = ..., *, mode: SendOnly) -> None: ...
+    @overload
+    def current_block(self, index: int, count: int = ..., mode: int = ...) -> Optional[CurrentBlockRecord]: ...
+
     def current_block(self, index: int, count: int = 1,
                       mode: int = MODE_SEND_RECEIVE) -> Optional[CurrentBlockRecord]:
         """Reads the current block of instance `index` (16 bits); `count`
@@ -421,6 +567,13 @@ class Controller:
                           lambda record: CurrentBlockRecord(record.word1, record.byte1,
                                                             _latin1(record.textBytes[:record.textCount])))
 
+    @overload
+    def comment(self, selector: int, mode: Receiving = ...) -> str: ...
+    @overload
+    def comment(self, selector: int, mode: SendOnly) -> None: ...
+    @overload
+    def comment(self, selector: int, mode: int = ...) -> Optional[str]: ...
+
     def comment(self, selector: int, mode: int = MODE_SEND_RECEIVE) -> Optional[str]:
         """Reads the comment that `selector` (32 bits) names. Returns its
         text, or None when `mode` only sends. Raises ValueError for a number
@@ -429,6 +582,13 @@ class Controller:
                           lambda record: _latin1(record.textBytes[:record.textCount]))
 
     # ---- axis tables -----------------------------------------------------------
+
+    @overload
+    def position_opom(self, index: int, object_code: int, mode: Receiving = ...) -> List[TaggedTriple]: ...
+    @overload
+    def position_opom(self, index: int, object_code: int, mode: SendOnly) -> None: ...
+    @overload
+    def position_opom(self, index: int, object_code: int, mode: int = ...) -> Optional[List[TaggedTriple]]: ...
 
     def position_opom(self, index: int, object_code: int,
                       mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedTriple]]:
@@ -442,27 +602,69 @@ class Controller:
                    _u16(object_code, "object_code"))
         return None if checked == Mode.SEND_ONLY else [_tagged_triple(record) for record in records]
 
+    @overload
+    def position_op(self, index: int, mode: Receiving = ...) -> List[TaggedTriple]: ...
+    @overload
+    def position_op(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def position_op(self, index: int, mode: int = ...) -> Optional[List[TaggedTriple]]: ...
+
     def position_op(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedTriple]]:
         """Reads the nine OP position triples (object 17): as position_opom."""
         return self._read("OLMIX_Position_OP", (_u16(index, "index"),), mode, (raw.TaggedTriple * 9)(),
                           lambda area: [_tagged_triple(record) for record in area])
+
+    @overload
+    def position_om(self, index: int, mode: Receiving = ...) -> List[TaggedTriple]: ...
+    @overload
+    def position_om(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def position_om(self, index: int, mode: int = ...) -> Optional[List[TaggedTriple]]: ...
 
     def position_om(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedTriple]]:
         """Reads the nine OM position triples (object 18): as position_opom."""
         return self._read("OLMIX_Position_OM", (_u16(index, "index"),), mode, (raw.TaggedTriple * 9)(),
                           lambda area: [_tagged_triple(record) for record in area])
 
+    @overload
+    def end_block(self, index: int, mode: Receiving = ...) -> List[TaggedValue]: ...
+    @overload
+    def end_block(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def end_block(self, index: int, mode: int = ...) -> Optional[List[TaggedValue]]: ...
+
     def end_block(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedValue]]:
         """Reads the 9 end-of-block tagged values of instance `index`: as spindle."""
         return self._tagged("OLMIX_End_Block", 9, index, mode)
+
+    @overload
+    def circle(self, index: int, mode: Receiving = ...) -> List[TaggedValue]: ...
+    @overload
+    def circle(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def circle(self, index: int, mode: int = ...) -> Optional[List[TaggedValue]]: ...
 
     def circle(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedValue]]:
         """Reads the 4 circle tagged values of instance `index`: as spindle."""
         return self._tagged("OLMIX_Circle", 4, index, mode)
 
+    @overload
+    def tool_direction(self, index: int, mode: Receiving = ...) -> List[TaggedValue]: ...
+    @overload
+    def tool_direction(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def tool_direction(self, index: int, mode: int = ...) -> Optional[List[TaggedValue]]: ...
+
     def tool_direction(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedValue]]:
         """Reads the 3 tool direction tagged values of instance `index`: as spindle."""
         return self._tagged("OLMIX_Tool_Direction", 3, index, mode)
+
+    @overload
+    def spindle(self, index: int, mode: Receiving = ...) -> List[TaggedValue]: ...
+    @overload
+    def spindle(self, index: int, mode: SendOnly) -> None: ...
+    @overload
+    def spindle(self, index: int, mode: int = ...) -> Optional[List[TaggedValue]]: ...
 
     def spindle(self, index: int, mode: int = MODE_SEND_RECEIVE) -> Optional[List[TaggedValue]]:
         """Reads the 4 spindle tagged values of instance `index` (16 bits).
@@ -476,6 +678,14 @@ class Controller:
                           lambda area: [_tagged_value(record) for record in area])
 
     # ---- duplicated axes and controller identity -------------------------------
+
+    @overload
+    def dupl_axes(self, index: int, entries: Iterable[Entry], mode: Receiving = ...) -> List[DuplAxesRecord]: ...
+    @overload
+    def dupl_axes(self, index: int, entries: Iterable[Entry], mode: SendOnly) -> None: ...
+    @overload
+    def dupl_axes(self, index: int, entries: Iterable[Entry],
+                  mode: int = ...) -> Optional[List[DuplAxesRecord]]: ...
 
     def dupl_axes(self, index: int, entries: Iterable[Entry],
                   mode: int = MODE_SEND_RECEIVE) -> Optional[List[DuplAxesRecord]]:
@@ -492,6 +702,13 @@ class Controller:
                    limit=_item_limit(checked))
         return None if valid == Mode.SEND_ONLY else [_fields(DuplAxesRecord, record) for record in records]
 
+    @overload
+    def cn_name(self, mode: Receiving = ...) -> str: ...
+    @overload
+    def cn_name(self, mode: SendOnly) -> None: ...
+    @overload
+    def cn_name(self, mode: int = ...) -> Optional[str]: ...
+
     def cn_name(self, mode: int = MODE_SEND_RECEIVE) -> Optional[str]:
         """Reads the controller's name. Returns it as text (the name object
         is a length byte and eight characters; the length byte is not part
@@ -499,6 +716,13 @@ class Controller:
         of the status word."""
         return self._read("OLMIX_CN_Name", (), mode, (ctypes.c_uint8 * raw.OLMIX_CN_NAME_BYTES)(),
                           lambda area: _latin1(area[1:1 + min(area[0], raw.OLMIX_CN_NAME_BYTES - 1)]))
+
+    @overload
+    def cnc_system(self, mode: Receiving = ...) -> Tuple[int, ...]: ...
+    @overload
+    def cnc_system(self, mode: SendOnly) -> None: ...
+    @overload
+    def cnc_system(self, mode: int = ...) -> Optional[Tuple[int, ...]]: ...
 
     def cnc_system(self, mode: int = MODE_SEND_RECEIVE) -> Optional[Tuple[int, ...]]:
         """Reads the controller's system words. Returns them without their

@@ -38,7 +38,12 @@ class LimitError(OlmixError, ValueError):
 
 
 class LinkError(OlmixError):
-    """The link library failed the call (its status is 0xFE01 to 0xFE0A)."""
+    """The link library failed the call (its status is 0xFE01 to 0xFE0B)."""
+
+
+class BadTimeoutError(LinkError, ValueError):
+    """A time-out outside what the link library takes (1 to 3600000 ms);
+    refused before anything was set."""
 
 
 class LinkTimeoutError(LinkError, TimeoutError):
@@ -74,6 +79,7 @@ _LINK_ERRORS: Dict[int, Type[LinkError]] = {
     raw.OLMIX_LINK_TIMEOUT: LinkTimeoutError,
     raw.OLMIX_LINK_CLOSED: ConnectionLostError,
     raw.OLMIX_LINK_CONNECT_FAILED: ConnectFailedError,
+    raw.OLMIX_LINK_BAD_TIMEOUT: BadTimeoutError,
 }
 
 

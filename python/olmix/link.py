@@ -10,8 +10,19 @@ import threading
 from typing import Any, List, Optional
 
 from . import raw
-from .controller import Controller, _u32
-from .errors import error_for
+from .controller import Controller, _integer
+from .errors import BadTimeoutError, error_for
+
+
+def _timeout_ms(milliseconds: int) -> int:
+    """`milliseconds` if the link library takes it as a time-out; else
+    BadTimeoutError. Checked here for all three settings alike, since the
+    process-wide one returns no status to raise from."""
+    number = _integer(milliseconds, "a time-out")
+    if not raw.OLMIX_LINK_SHORTEST_TIMEOUT_MS <= number <= raw.OLMIX_LINK_LONGEST_TIMEOUT_MS:
+        raise BadTimeoutError(raw.OLMIX_LINK_BAD_TIMEOUT, "time-out limit: %d ms, the link library takes %d to %d ms"
+                              % (number, raw.OLMIX_LINK_SHORTEST_TIMEOUT_MS, raw.OLMIX_LINK_LONGEST_TIMEOUT_MS))
+    return number
 
 
 class Link(Controller):
@@ -26,19 +37,19 @@ class Link(Controller):
     def __init__(self, address: str = "sim", timeout_ms: Optional[int] = None) -> None:
         """Opens a link to `address`.
 
-        `timeout_ms` (32 bits) bounds the connect and this link's requests;
-        without it the library's process-wide time-out applies.
+        `timeout_ms` (1 to 3600000) bounds the connect and this link's
+        requests; without it the library's process-wide time-out applies.
         Raises ConnectFailedError when no connection can be made,
         LinkTimeoutError when the connect takes longer than the time-out,
         LinkError for an address that the link library does not take, and
-        ValueError for a time-out out of its width."""
+        BadTimeoutError (also a ValueError) for a time-out out of range."""
         handle = raw.LinkHandle()
         encoded = address.encode("utf-8")
         if timeout_ms is None:
             status = int(raw.link_functions["OlmixLinkOpen"](encoded, ctypes.byref(handle)))
             operation = "OlmixLinkOpen"
         else:
-            milliseconds = _u32(timeout_ms, "timeout_ms")
+            milliseconds = _timeout_ms(timeout_ms)
             open_with_timeout = raw.link_functions.get("OlmixLinkOpenWithTimeout")
             if open_with_timeout is not None:
                 status = int(open_with_timeout(encoded, milliseconds, ctypes.byref(handle)))
@@ -55,14 +66,14 @@ class Link(Controller):
             raise
 
     def set_timeout(self, milliseconds: int) -> None:
-        """Sets this link's time-out (32 bits, in ms) for its requests and
-        connects from now on. Raises ValueError for a value out of its
-        width, NotImplementedError when the loaded link library has no
-        time-out per link, and the LinkError of its status."""
+        """Sets this link's time-out (1 to 3600000 ms) for its requests and
+        connects from now on. Raises BadTimeoutError (also a ValueError)
+        for a value out of range, NotImplementedError when the loaded link
+        library has no time-out per link, and the LinkError of its status."""
+        checked = _timeout_ms(milliseconds)
         function = raw.link_functions.get("OlmixLinkSetLinkTimeout")
         if function is None:
             raise NotImplementedError("olmix: the loaded link library has no time-out per link")
-        checked = _u32(milliseconds, "milliseconds")
         with self._lock:
             if self.closed:
                 raise ValueError("olmix: %r is closed" % self)
@@ -88,9 +99,10 @@ class Link(Controller):
 
 def set_timeout(milliseconds: int) -> None:
     """Sets how long a request may wait for its reply, and a connect for its
-    connection, from now on, for every link of the process (32 bits, in ms).
-    Raises ValueError for a value out of its width."""
-    raw.link_functions["OlmixLinkSetTimeout"](_u32(milliseconds, "milliseconds"))
+    connection, from now on, for every link of the process that has no
+    time-out of its own (1 to 3600000 ms). Raises BadTimeoutError (also a
+    ValueError) for a value out of range, and leaves the time-out as it was."""
+    raw.link_functions["OlmixLinkSetTimeout"](_timeout_ms(milliseconds))
 
 
 def set_trace(enabled: bool) -> None:

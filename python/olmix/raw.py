@@ -21,6 +21,8 @@ when the loaded libraries have them: `has(name)` says whether they do, and
 from __future__ import annotations
 
 import ctypes
+import os
+import re
 import sys
 from ctypes import POINTER, c_char_p, c_int, c_uint8, c_uint16, c_uint32, c_void_p
 from typing import Any, Callable, Dict, Optional, Tuple, Type
@@ -64,6 +66,10 @@ OLMIX_LINK_CONNECT_FAILED = 0xFE07
 OLMIX_LINK_NOTHING_PENDING = 0xFE08
 OLMIX_LINK_TOO_MANY_PENDING = 0xFE09
 OLMIX_LINK_NO_RESOURCES = 0xFE0A
+OLMIX_LINK_BAD_TIMEOUT = 0xFE0B
+# Every time-out that the link library takes, in ms (olmixlink.h).
+OLMIX_LINK_SHORTEST_TIMEOUT_MS = 1
+OLMIX_LINK_LONGEST_TIMEOUT_MS = 3600000
 
 
 # ---- records ------------------------------------------------------------------
@@ -150,44 +156,62 @@ _words = POINTER(c_uint16)
 _values = POINTER(c_uint32)
 _list = POINTER(ObjectRef)
 
-# (function, export ordinal, argument types after the link) of every
-# operation, in the order of the ordinals. Every integer argument is 32 bits
-# wide; the operation uses its low bits.
-OPERATIONS: Tuple[Tuple[str, int, Tuple[Any, ...]], ...] = (
-    ("ReadOjectList", 1, (_u32, _u32, _u32, _list, _values, _u32)),
-    ("OLMIX_ReadExxxxx", 2, (_u32, _u32, _list, _values, _u32)),
-    ("OLMIX_ReadLxxx", 3, (_u32, _u32, _list, _values, _u32)),
-    ("OLMIX_DialWithModes", 4, (c_char_p, _u32)),
-    ("OLMIX_DialWithModes_2", 5, (c_char_p, _u32)),
-    ("OLMIX_Equiv_Address", 6, (_u32, _bytes, _u32)),
-    ("OLMIX_Program_Loop", 7, (_u32, _u32, POINTER(ProgramLoopEntry), _u32)),
-    ("OLMIX_Program_Tree", 8, (_u32, _u32, POINTER(ProgramTreeEntry), _u32)),
-    ("OLMIX_Function_G", 9, (_u32, _u32, POINTER(FunctionGEntry), _u32)),
-    ("OLMIX_Function_M", 10, (_u32, _u32, POINTER(FunctionMEntry), _u32)),
-    ("OLMIX_Position_OPOM", 11, (_u32, POINTER(TaggedTriple), _u32, _u32)),
-    ("OLMIX_Position_OP", 12, (_u32, POINTER(TaggedTriple), _u32)),
-    ("OLMIX_Position_OM", 13, (_u32, POINTER(TaggedTriple), _u32)),
-    ("OLMIX_End_Block", 14, (_u32, POINTER(TaggedValue), _u32)),
-    ("OLMIX_Circle", 15, (_u32, POINTER(TaggedValue), _u32)),
-    ("OLMIX_Tool_Direction", 16, (_u32, POINTER(TaggedValue), _u32)),
-    ("OLMIX_Spindle", 17, (_u32, POINTER(TaggedValue), _u32)),
-    ("OLMIX_Acc_Modulation", 18, (_u32, _bytes, _u32)),
-    ("OLMIX_Angular_Shift", 19, (_u32, POINTER(TaggedValue), _u32)),
-    ("OLMIX_Mark", 20, (_u32, _words, _u32)),
-    ("OLMIX_Mirror", 21, (_u32, _bytes, _u32)),
-    ("OLMIX_Current_Block", 22, (_u32, _u32, POINTER(CurrentBlockRecord), _u32)),
-    ("OLMIX_Physical_Axes", 23, (_u32, _bytes, _u32)),
-    ("OLMIX_CN_Name", 24, (_bytes, _u32)),
-    ("OLMIX_Comment", 25, (_u32, POINTER(CommentRecord), _u32)),
-    ("OLMIX_ISO_Rename", 26, (_u32, _u32, _u32, c_char_p, _u32)),
-    ("OLMIX_CNC_Rename", 27, (c_char_p, _u32)),
-    ("OLMIX_Dupl_Axes", 28, (_u32, _u32, _list, POINTER(DuplAxesRecord), _u32)),
-    ("OLMIX_CNC_System", 29, (_words, _u32)),
-    ("OLMIX_WriteE5E6", 30, (_u32, _u32, _u32, _u32, _u32)),
-    ("OLMIX_AxesData3", 31, (_u32, _words, _u32)),
-    ("OLMIX_Current_Line", 32, (_u32, _u32, POINTER(CurrentLineRecord), _u32)),
-    ("OLMIX_WriteBloc2", 33, (_u32, _u32, _u32, c_char_p)),
-    ("OLMIX_Mirror2", 34, (_u32, _words, _u32)),
+
+def _def_ordinals() -> Dict[str, int]:
+    """Every export of olmix.def, the one list of the library's names and
+    ordinals, by the function behind it: {"OLMIX_Mirror2": 34, ...}. A wheel
+    or an installation carries the file beside this one; a source tree has
+    it in libolmix/exports/."""
+    package = os.path.dirname(os.path.abspath(__file__))
+    for path in (os.path.join(package, "olmix.def"),
+                 os.path.join(package, os.pardir, os.pardir, "libolmix", "exports", "olmix.def")):
+        if os.path.exists(path):
+            with open(path, encoding="ascii") as definition:
+                lines = re.findall(r"^\s+_?([A-Za-z_][A-Za-z0-9_]*)(?:@\d+)?\s+@(\d+)", definition.read(), re.M)
+            return {function: int(ordinal) for function, ordinal in lines}
+    raise ImportError("olmix.raw: no olmix.def beside %s" % package)
+
+
+ORDINALS = _def_ordinals()
+
+# (function, argument types after the link) of every operation, in the
+# order of the ordinals. Every integer argument is 32 bits wide; the
+# operation uses its low bits.
+_ARGUMENTS: Tuple[Tuple[str, Tuple[Any, ...]], ...] = (
+    ("ReadOjectList", (_u32, _u32, _u32, _list, _values, _u32)),
+    ("OLMIX_ReadExxxxx", (_u32, _u32, _list, _values, _u32)),
+    ("OLMIX_ReadLxxx", (_u32, _u32, _list, _values, _u32)),
+    ("OLMIX_DialWithModes", (c_char_p, _u32)),
+    ("OLMIX_DialWithModes_2", (c_char_p, _u32)),
+    ("OLMIX_Equiv_Address", (_u32, _bytes, _u32)),
+    ("OLMIX_Program_Loop", (_u32, _u32, POINTER(ProgramLoopEntry), _u32)),
+    ("OLMIX_Program_Tree", (_u32, _u32, POINTER(ProgramTreeEntry), _u32)),
+    ("OLMIX_Function_G", (_u32, _u32, POINTER(FunctionGEntry), _u32)),
+    ("OLMIX_Function_M", (_u32, _u32, POINTER(FunctionMEntry), _u32)),
+    ("OLMIX_Position_OPOM", (_u32, POINTER(TaggedTriple), _u32, _u32)),
+    ("OLMIX_Position_OP", (_u32, POINTER(TaggedTriple), _u32)),
+    ("OLMIX_Position_OM", (_u32, POINTER(TaggedTriple), _u32)),
+    ("OLMIX_End_Block", (_u32, POINTER(TaggedValue), _u32)),
+    ("OLMIX_Circle", (_u32, POINTER(TaggedValue), _u32)),
+    ("OLMIX_Tool_Direction", (_u32, POINTER(TaggedValue), _u32)),
+    ("OLMIX_Spindle", (_u32, POINTER(TaggedValue), _u32)),
+    ("OLMIX_Acc_Modulation", (_u32, _bytes, _u32)),
+    ("OLMIX_Angular_Shift", (_u32, POINTER(TaggedValue), _u32)),
+    ("OLMIX_Mark", (_u32, _words, _u32)),
+    ("OLMIX_Mirror", (_u32, _bytes, _u32)),
+    ("OLMIX_Current_Block", (_u32, _u32, POINTER(CurrentBlockRecord), _u32)),
+    ("OLMIX_Physical_Axes", (_u32, _bytes, _u32)),
+    ("OLMIX_CN_Name", (_bytes, _u32)),
+    ("OLMIX_Comment", (_u32, POINTER(CommentRecord), _u32)),
+    ("OLMIX_ISO_Rename", (_u32, _u32, _u32, c_char_p, _u32)),
+    ("OLMIX_CNC_Rename", (c_char_p, _u32)),
+    ("OLMIX_Dupl_Axes", (_u32, _u32, _list, POINTER(DuplAxesRecord), _u32)),
+    ("OLMIX_CNC_System", (_words, _u32)),
+    ("OLMIX_WriteE5E6", (_u32, _u32, _u32, _u32, _u32)),
+    ("OLMIX_AxesData3", (_u32, _words, _u32)),
+    ("OLMIX_Current_Line", (_u32, _u32, POINTER(CurrentLineRecord), _u32)),
+    ("OLMIX_WriteBloc2", (_u32, _u32, _u32, c_char_p)),
+    ("OLMIX_Mirror2", (_u32, _words, _u32)),
 )
 
 
@@ -198,19 +222,24 @@ def session_function(function: str) -> str:
     return "OLMIX_Session_" + (function[len("OLMIX_"):] if function.startswith("OLMIX_") else function)
 
 
-_SESSION_FIRST_ORDINAL = 37
+# (function, export ordinal, argument types after the link) of every
+# operation, the ordinals from olmix.def.
+OPERATIONS: Tuple[Tuple[str, int, Tuple[Any, ...]], ...] = tuple(
+    (name, ORDINALS[name], arguments) for name, arguments in _ARGUMENTS)
 
 # (function, ordinal, result type, argument types) of every export of
-# libolmix, in the order of the ordinals: the 34 classic operations (the
-# link first), the session calls (the session first) and the library's own.
-EXPORTS: Tuple[Tuple[str, int, Any, Tuple[Any, ...]], ...] = (
+# libolmix, in the order of the ordinals: the classic operations (the link
+# first), the session calls (the session first) and the library's own.
+EXPORTS: Tuple[Tuple[str, int, Any, Tuple[Any, ...]], ...] = tuple(sorted(
     tuple((name, ordinal, StatusWord, (LinkHandle,) + arguments) for name, ordinal, arguments in OPERATIONS)
-    + (("OLMIX_SessionSize", 35, c_uint32, ()),
-       ("OLMIX_SessionInit", 36, c_void_p, (c_void_p, c_uint32, LinkHandle)))
-    + tuple((session_function(name), _SESSION_FIRST_ORDINAL + ordinal - 1, StatusWord, (c_void_p,) + arguments)
-            for name, ordinal, arguments in OPERATIONS)
-    + (("OLMIX_StatusName", 71, c_uint32, (c_uint32, c_char_p, c_uint32)),
-       ("OLMIX_Version", 72, c_char_p, ())))
+    + tuple((session_function(name), ORDINALS[session_function(name)], StatusWord, (c_void_p,) + arguments)
+            for name, _, arguments in OPERATIONS)
+    + tuple((name, ORDINALS[name], restype, argtypes) for name, restype, argtypes in (
+        ("OLMIX_SessionSize", c_uint32, ()),
+        ("OLMIX_SessionInit", c_void_p, (c_void_p, c_uint32, LinkHandle)),
+        ("OLMIX_StatusName", c_uint32, (c_uint32, c_char_p, c_uint32)),
+        ("OLMIX_Version", c_char_p, ()))),
+    key=lambda export: export[1]))
 
 CLASSIC_EXPORT_COUNT = len(OPERATIONS)
 

@@ -24,6 +24,8 @@ from typing import Any, Callable, Iterator, List, Optional
 import pytest
 
 SOURCE_ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+# The one list of libolmix's exports with their ordinals.
+EXPORT_LIST = os.path.join(SOURCE_ROOT, "libolmix", "exports", "olmix.def")
 
 
 def project_version() -> str:

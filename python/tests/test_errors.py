@@ -122,6 +122,32 @@ def test_failures_to_open_and_to_reach_a_link(short_timeout: None) -> None:
     assert unknown.value.status == raw.OLMIX_LINK_UNKNOWN_HANDLE
 
 
+def test_every_time_out_setting_refuses_a_value_out_of_range_alike() -> None:
+    assert raw.has("OlmixLinkOpenWithTimeout"), "the wheel's link library has time-outs per link"
+    longest = 3600000  # olmixlink.h
+    with olmix.Link("sim") as link:
+        settings: List[Tuple[str, Callable[[int], None]]] = [
+            ("olmix.set_timeout", olmix.set_timeout),
+            ("olmix.Link(timeout_ms=...)", lambda ms: olmix.Link("sim", timeout_ms=ms).close()),
+            ("link.set_timeout", link.set_timeout),
+        ]
+        try:
+            for value in (0, longest + 1, 1 << 32, -1):
+                messages = set()
+                for name, setting in settings:
+                    with pytest.raises(olmix.BadTimeoutError) as caught:
+                        setting(value)
+                    assert isinstance(caught.value, ValueError), name
+                    assert caught.value.status == raw.OLMIX_LINK_BAD_TIMEOUT, name
+                    messages.add(str(caught.value))
+                assert len(messages) == 1 and "%d ms" % value in messages.pop(), value
+            for value in (1, longest):
+                for _, setting in settings:
+                    setting(value)
+        finally:
+            olmix.set_timeout(3000)
+
+
 # ---- arguments that do not fit --------------------------------------------------
 
 U16, U32 = 0xFFFF, 0xFFFFFFFF

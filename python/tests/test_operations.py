@@ -110,7 +110,7 @@ def test_l_variables_follow_the_motion_until_held(link: olmix.Link) -> None:
         assert values is not None
         return values[0]
 
-    assert len(link.read_l(0, [(0, 0, 3)]) or []) == 3
+    assert len(link.read_l(0, [(0, 0, 3)])) == 3
     assert motion() < motion()
     link.dial_with_modes("HOLD")
     assert motion() == motion()
@@ -156,7 +156,7 @@ def test_split_exchange(link: olmix.Link) -> None:
     assert link.read_e(1, [(2, 3, 1)], mode=olmix.MODE_SEND_ONLY) is None
     assert link.read_e(1, [(2, 3, 1)], mode=olmix.MODE_RECEIVE_ONLY) == [44]
     assert link.position_opom(0, 18, mode=olmix.MODE_SEND_ONLY) is None
-    assert len(link.position_opom(0, 18, mode=olmix.MODE_RECEIVE_ONLY) or []) == 9
+    assert len(link.position_opom(0, 18, mode=olmix.MODE_RECEIVE_ONLY)) == 9
 
 
 def test_raw_exports_return_the_status_word(link: olmix.Link) -> None:

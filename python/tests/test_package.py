@@ -1,15 +1,20 @@
 # SPDX-License-Identifier: MIT
 """The package as installed from the wheel: where it loads from, its
-version, its typing and documentation, the examples, the override of the
-library directory, and the declarations against the export list."""
+version, license, typing and documentation, the examples, the override of
+the library directory, the declarations against the export list, and the
+refusal of a wheel built without the libraries."""
 
 from __future__ import annotations
 
+import importlib
+import importlib.metadata
 import inspect
 import os
+import pkgutil
 import re
 import shutil
 import subprocess
+import sys
 from typing import Any, List, Tuple
 
 import pytest
@@ -17,7 +22,7 @@ import pytest
 import olmix
 from olmix import raw
 
-from conftest import SOURCE_ROOT, Venv, project_version
+from conftest import EXPORT_LIST, SOURCE_ROOT, Venv, project_version
 
 EXAMPLES = os.path.join(SOURCE_ROOT, "examples", "python")
 
@@ -26,8 +31,46 @@ def test_imported_from_the_wheel_with_its_own_libraries(venv: Venv) -> None:
     package = os.path.dirname(os.path.realpath(olmix.__file__))
     assert package == os.path.realpath(os.path.join(venv.site_packages, "olmix"))
     for library, name in ((raw.library, "libolmix.so"), (raw.link_library, "libolmixlink.so")):
-        assert os.path.realpath(library._name) == os.path.join(package, name)
+        assert os.path.realpath(library._name) == os.path.join(package, "native.libs", name)
     assert os.path.isfile(os.path.join(package, "py.typed"))
+
+
+def test_every_module_that_the_module_finder_lists_imports() -> None:
+    listed = [module.name for module in pkgutil.walk_packages(olmix.__path__, "olmix.")]
+    assert {"olmix.controller", "olmix.raw"} <= set(listed)
+    for name in listed:  # a library taken for a module fails here
+        importlib.import_module(name)
+
+
+def test_the_wheel_carries_the_license() -> None:
+    distribution = importlib.metadata.distribution("olmix")
+    assert distribution.metadata.get_all("License-File") == ["LICENSE"]
+    with open(os.path.join(SOURCE_ROOT, "LICENSE"), encoding="utf-8") as license_text:
+        assert distribution.read_text("LICENSE") == license_text.read()
+
+
+def test_the_installed_package_and_a_host_script_pass_mypy_strict(venv: Venv) -> None:
+    # The package as installed holds _version.py, which the source tree has not.
+    assert os.path.isfile(os.path.join(venv.site_packages, "olmix", "_version.py"))
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host_script_types.py")
+    for arguments, directory in ((["-p", "olmix"], venv.site_packages), ([script], venv.root)):
+        result = subprocess.run(["mypy", "--strict", "--no-incremental", "--python-executable", venv.python,
+                                 *arguments], cwd=directory, env=venv.clean_env(), capture_output=True, text=True)
+        assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("only", [[], ["--wheel"]], ids=["sdist and wheel", "wheel"])
+def test_a_build_without_the_libraries_stops_at_once_naming_the_script(tmp_path: Any, only: List[str]) -> None:
+    source = tmp_path / "python"  # beside a CMakeLists.txt, as in the tree
+    shutil.copytree(os.path.join(SOURCE_ROOT, "python"), source,
+                    ignore=shutil.ignore_patterns("tests", "__pycache__", "*.egg-info", "build"))
+    shutil.copy(os.path.join(SOURCE_ROOT, "CMakeLists.txt"), tmp_path)
+    dist = tmp_path / "dist"
+    command = [sys.executable, "-m", "build", "--no-isolation", *only, "--outdir", str(dist), str(source)]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert result.returncode != 0 and "scripts/build-wheels.sh" in result.stderr + result.stdout
+    written = list(dist.glob("*")) + list(source.glob("*.egg-info")) + list(source.glob("build"))
+    assert not written, written
 
 
 def test_version_is_the_project_version() -> None:
@@ -102,7 +145,7 @@ def test_library_directory_override(venv: Venv, tmp_path: Any) -> None:
 
 def def_exports() -> List[Tuple[str, int]]:
     listed = []
-    with open(os.path.join(SOURCE_ROOT, "libolmix", "exports", "olmix.def"), encoding="utf-8") as definition:
+    with open(EXPORT_LIST, encoding="utf-8") as definition:
         for line in definition:
             match = re.match(r"\s+(\S+)\s+@(\d+)", line)
             if match:

@@ -15,7 +15,7 @@ from typing import Any
 
 import pytest
 
-from conftest import SOURCE_ROOT, wheel
+from conftest import EXPORT_LIST, SOURCE_ROOT, wheel
 
 WINDOWS = [  # wheel platform, PE machine, build directory, objdump of the cross tools
     ("win32", 0x014C, "build-win32", "i686-w64-mingw32-objdump"),
@@ -51,7 +51,7 @@ def test_windows_wheel_carries_the_checked_dlls(platform: str, machine: int, bui
         link_dll = next(line.split("=", 1)[1].strip() for line in file if line.startswith("OLMIX_LINK_DLL:"))
     with zipfile.ZipFile(path) as archive:
         names = set(archive.namelist())
-        assert {"olmix/olmix.dll", "olmix/" + link_dll, "olmix/py.typed"} <= names
+        assert {"olmix/native.libs/olmix.dll", "olmix/native.libs/" + link_dll, "olmix/py.typed"} <= names
         assert not [name for name in names if name.endswith(".so")]
         linux = wheel("linux_x86_64")
         assert linux is not None
@@ -63,8 +63,9 @@ def test_windows_wheel_carries_the_checked_dlls(platform: str, machine: int, bui
         assert "Tag: py3-none-%s" % platform in archive.read(
             next(name for name in names if name.endswith(".dist-info/WHEEL"))).decode()
         archive.extractall(tmp_path)
-    package = tmp_path / "olmix"
+    native = tmp_path / "olmix" / "native.libs"
     for dll in ("olmix.dll", link_dll):
-        assert pe_machine((package / dll).read_bytes()) == machine, dll
-    check_dll(objdump, str(package / "olmix.dll"), os.path.join(SOURCE_ROOT, "libolmix", "exports", "olmix.def"), link_dll)
-    check_dll(objdump, str(package / link_dll), os.path.join(SOURCE_ROOT, build, "olmixlink", "olmixlink.exports.def"))
+        assert pe_machine((native / dll).read_bytes()) == machine, dll
+    check_dll(objdump, str(native / "olmix.dll"), EXPORT_LIST, link_dll)
+    check_dll(objdump, str(native / link_dll),
+              os.path.join(SOURCE_ROOT, build, "olmixlink", "olmixlink.exports.def"))

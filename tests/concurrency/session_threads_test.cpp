@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Threads, each with sessions on links of its own, run all 34 operations at
+// Threads, each with sessions on links of its own, run every operation at
 // once against simulated controllers: in process, each link to a numbered
 // controller of its own (sim:N), and over TCP, each link to another
 // controller of one olmix-sim (--controllers N); the positions of numbered

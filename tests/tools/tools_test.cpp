@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -26,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "olmix_def.h"
 
 extern char** environ;
 
@@ -524,24 +525,9 @@ TEST(Help, VersionIsTheProjectsOnStdout) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(Help, ListsEveryExportAndEachOperationsArguments) {
-    const Outcome r = olmix({"--help"});
-    EXPECT_EQ(r.exitCode, 0);
-    std::ifstream def(OLMIX_EXPORTS_DEF);
-    ASSERT_TRUE(def.good());
-    std::string line;
-    int listed = 0;
-    std::regex exportLine("^\\s+(_?)([A-Za-z0-9_]+)(@[0-9]+)?\\s+@([0-9]+)");
-    while (std::getline(def, line)) {
-        std::smatch m;
-        // The operations are ordinals 1 to 34; the library's further exports
-        // are no operations of the command.
-        if (!std::regex_search(line, m, exportLine) || std::stoi(m[4]) > 34) continue;
-        ++listed;
-        EXPECT_TRUE(contains(r.out, "\n  " + m[2].str() + " ")) << m[2] << " is not in --help";
-    }
-    EXPECT_EQ(listed, 34);
-
+// That --help lists every operation of olmix.def is checked with the
+// other consumers of olmix.def (tests/check_def_consumers.cmake).
+TEST(Help, ShowsAnOperationsArgumentsAndWhatItPrints) {
     const Outcome tree = olmix({"program_tree", "--help"});
     EXPECT_EQ(tree.exitCode, 0);
     EXPECT_TRUE(contains(tree.out, "usage: olmix [OPTIONS] OLMIX_Program_Tree INDEX ENTRYCOUNT\n")) << tree.out;
@@ -591,7 +577,11 @@ TEST(EveryOperation, RunsAgainstTheEmbeddedController) {
         {{"OLMIX_WriteBloc2", "10", "1", "2", "N10 G01 X5"}, nullptr},
         {{"OLMIX_Mirror2", "0"}, "mirror: 258\n"},
     };
-    EXPECT_EQ(std::size(cases), 34u);
+    std::set<std::string> covered;
+    for (const auto& c : cases) covered.insert(c.args[0]);
+    for (const olmix_def::Operation& op : olmix_def::kOperations) {
+        EXPECT_TRUE(covered.contains(op.function)) << op.function << " of olmix.def has no case";
+    }
     for (const auto& c : cases) {
         const Outcome r = olmix(c.args);
         EXPECT_EQ(r.exitCode, 0) << c.args[0] << ": " << r.out << r.err;

@@ -8,11 +8,11 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
-#include <set>
 #include <vector>
 #include <string>
 #include <utility>
 
+#include "olmix_def.h"
 #include "support.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -52,23 +52,24 @@ __asm__(
 
 namespace {
 
-struct DefExport {
-    const char* name;
-    unsigned ordinal;
-};
-
-// The lines of exports/olmix.def, as the build read them.
-const DefExport kDefExports[] = {
-#include "olmix_def_exports.inc"
-};
-
-// How an operation's prototype lists its arguments, one letter each:
-// L link, S session, O object code, I index (or selector, or first value), C count,
-// V a value, P the address of the caller's records or list, T a text, M mode.
+// One export of an operation, classic or session, at its ordinal.
 struct OperationRow {
     unsigned ordinal;
     const char* name;
     const char* arguments;
+    uint8_t requestCode;
+    uint16_t objectCode;
+    bool pairStatus;
+};
+
+// What each operation's exports send and how they are called, in the order
+// of olmix.def (olmix_def.h), which gives their names and ordinals.
+// How an operation's prototype lists its arguments, one letter each:
+// L link, S session, O object code, I index (or selector, or first value), C count,
+// V a value, P the address of the caller's records or list, T a text, M mode.
+struct OperationShape {
+    const char* name;
+    const char* arguments;  // of the classic export
     uint8_t requestCode;
     uint16_t objectCode;
     bool pairStatus;
@@ -80,72 +81,66 @@ void PrintTo(const OperationRow& row, std::ostream* out) { *out << row.name << "
 constexpr uint8_t R = 0x38, W = 0x39;
 constexpr uint16_t kCallersObject = 40;
 
-const OperationRow kOperations[] = {
-    {1, "ReadOjectList", "LOICPPM", R, kCallersObject, true},
-    {2, "OLMIX_ReadExxxxx", "LICPPM", R, 15, true},
-    {3, "OLMIX_ReadLxxx", "LICPPM", R, 2, true},
-    {4, "OLMIX_DialWithModes", "LTM", W, 20, true},
-    {5, "OLMIX_DialWithModes_2", "LTM", W, 29, true},
-    {6, "OLMIX_Equiv_Address", "LIPM", R, 1, false},
-    {7, "OLMIX_Program_Loop", "LICPM", R, 3, false},
-    {8, "OLMIX_Program_Tree", "LICPM", R, 4, false},
-    {9, "OLMIX_Function_G", "LICPM", R, 5, false},
-    {10, "OLMIX_Function_M", "LICPM", R, 6, false},
-    {11, "OLMIX_Position_OPOM", "LIPMO", R, kCallersObject, false},
-    {12, "OLMIX_Position_OP", "LIPM", R, 17, false},
-    {13, "OLMIX_Position_OM", "LIPM", R, 18, false},
-    {14, "OLMIX_End_Block", "LIPM", R, 7, false},
-    {15, "OLMIX_Circle", "LIPM", R, 8, false},
-    {16, "OLMIX_Tool_Direction", "LIPM", R, 9, false},
-    {17, "OLMIX_Spindle", "LIPM", R, 10, false},
-    {18, "OLMIX_Acc_Modulation", "LIPM", R, 11, false},
-    {19, "OLMIX_Angular_Shift", "LIPM", R, 12, false},
-    {20, "OLMIX_Mark", "LIPM", R, 13, false},
-    {21, "OLMIX_Mirror", "LIPM", R, 14, false},
-    {22, "OLMIX_Current_Block", "LICPM", R, 25, false},
-    {23, "OLMIX_Physical_Axes", "LIPM", R, 26, false},
-    {24, "OLMIX_CN_Name", "LPM", R, 24, false},
-    {25, "OLMIX_Comment", "LIPM", R, 28, false},
-    {26, "OLMIX_ISO_Rename", "LCVVTM", W, 27, true},
-    {27, "OLMIX_CNC_Rename", "LTM", W, 24, true},
-    {28, "OLMIX_Dupl_Axes", "LICPPM", R, 19, false},
-    {29, "OLMIX_CNC_System", "LPM", R, 2, false},
-    {30, "OLMIX_WriteE5E6", "LIVVVM", W, 15, true},
-    {31, "OLMIX_AxesData3", "LIPM", R, 34, true},
-    {32, "OLMIX_Current_Line", "LICPM", R, 36, false},
-    {33, "OLMIX_WriteBloc2", "LVVVT", W, 37, false},
-    {34, "_OLMIX_Mirror2@16", "LIPM", R, 35, false},
+constexpr OperationShape kShapes[] = {
+    {"ReadOjectList", "LOICPPM", R, kCallersObject, true},
+    {"OLMIX_ReadExxxxx", "LICPPM", R, 15, true},
+    {"OLMIX_ReadLxxx", "LICPPM", R, 2, true},
+    {"OLMIX_DialWithModes", "LTM", W, 20, true},
+    {"OLMIX_DialWithModes_2", "LTM", W, 29, true},
+    {"OLMIX_Equiv_Address", "LIPM", R, 1, false},
+    {"OLMIX_Program_Loop", "LICPM", R, 3, false},
+    {"OLMIX_Program_Tree", "LICPM", R, 4, false},
+    {"OLMIX_Function_G", "LICPM", R, 5, false},
+    {"OLMIX_Function_M", "LICPM", R, 6, false},
+    {"OLMIX_Position_OPOM", "LIPMO", R, kCallersObject, false},
+    {"OLMIX_Position_OP", "LIPM", R, 17, false},
+    {"OLMIX_Position_OM", "LIPM", R, 18, false},
+    {"OLMIX_End_Block", "LIPM", R, 7, false},
+    {"OLMIX_Circle", "LIPM", R, 8, false},
+    {"OLMIX_Tool_Direction", "LIPM", R, 9, false},
+    {"OLMIX_Spindle", "LIPM", R, 10, false},
+    {"OLMIX_Acc_Modulation", "LIPM", R, 11, false},
+    {"OLMIX_Angular_Shift", "LIPM", R, 12, false},
+    {"OLMIX_Mark", "LIPM", R, 13, false},
+    {"OLMIX_Mirror", "LIPM", R, 14, false},
+    {"OLMIX_Current_Block", "LICPM", R, 25, false},
+    {"OLMIX_Physical_Axes", "LIPM", R, 26, false},
+    {"OLMIX_CN_Name", "LPM", R, 24, false},
+    {"OLMIX_Comment", "LIPM", R, 28, false},
+    {"OLMIX_ISO_Rename", "LCVVTM", W, 27, true},
+    {"OLMIX_CNC_Rename", "LTM", W, 24, true},
+    {"OLMIX_Dupl_Axes", "LICPPM", R, 19, false},
+    {"OLMIX_CNC_System", "LPM", R, 2, false},
+    {"OLMIX_WriteE5E6", "LIVVVM", W, 15, true},
+    {"OLMIX_AxesData3", "LIPM", R, 34, true},
+    {"OLMIX_Current_Line", "LICPM", R, 36, false},
+    {"OLMIX_WriteBloc2", "LVVVT", W, 37, false},
+    {"_OLMIX_Mirror2@16", "LIPM", R, 35, false},
 };
 
+static_assert(olmix_def::follows_the_operations(kShapes, &OperationShape::name, &olmix_def::Operation::name),
+              "one shape for each operation of olmix.def, in its order");
+
 constexpr uint32_t kLink = 0x4C4E4B31;
-constexpr unsigned kSessionSize = 35, kSessionInit = 36, kFirstSessionOperation = 37;
+constexpr unsigned kSessionSize = 35, kSessionInit = 36;
 
-// The session form of each operation: the classic row with the session in
-// the link's place, at its ordinal from 37 on.
-std::vector<OperationRow> session_rows() {
-    static std::deque<std::string> names;
-    std::vector<OperationRow> rows;
-    for (const OperationRow& classic : kOperations) {
-        std::string name = classic.name;
-        if (name.front() == '_') name = name.substr(1, name.find('@') - 1);
-        if (name.rfind("OLMIX_", 0) == 0) name = name.substr(6);
-        names.push_back("OLMIX_Session_" + name);
-        static std::deque<std::string> arguments;
-        arguments.push_back(classic.arguments);
-        arguments.back()[0] = 'S';
-        OperationRow row = classic;
-        row.ordinal = classic.ordinal - 1 + kFirstSessionOperation;
-        row.name = names.back().c_str();
-        row.arguments = arguments.back().c_str();
-        rows.push_back(row);
-    }
-    return rows;
-}
-
+// Both exports of every operation: the classic one, then the session one
+// with the session in the link's place.
 std::vector<OperationRow> every_operation_row() {
-    std::vector<OperationRow> rows(std::begin(kOperations), std::end(kOperations));
-    for (const OperationRow& row : session_rows()) rows.push_back(row);
-    return rows;
+    static std::deque<std::string> sessionArguments;
+    std::vector<OperationRow> classic, session;
+    for (size_t i = 0; i < std::size(kShapes); ++i) {
+        const OperationShape& shape = kShapes[i];
+        const olmix_def::Operation& def = olmix_def::kOperations[i];
+        classic.push_back({def.ordinal, def.name, shape.arguments, shape.requestCode, shape.objectCode,
+                           shape.pairStatus});
+        sessionArguments.push_back(shape.arguments);
+        sessionArguments.back()[0] = 'S';
+        session.push_back({def.sessionOrdinal, def.session, sessionArguments.back().c_str(), shape.requestCode,
+                           shape.objectCode, shape.pairStatus});
+    }
+    classic.insert(classic.end(), session.begin(), session.end());
+    return classic;
 }
 
 // The session that the session rows are called on, bound to kLink.
@@ -234,26 +229,13 @@ protected:
 HMODULE OlmixDll::dll = nullptr;
 
 TEST_F(OlmixDll, EveryLineOfTheDefFileResolvesByNameAndByOrdinalToOneAddress) {
-    for (const DefExport& e : kDefExports) {
+    for (const olmix_def::Export& e : olmix_def::kExports) {
         const FARPROC byName = GetProcAddress(dll, e.name);
         const FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(e.ordinal));
         EXPECT_NE(byName, nullptr) << e.name;
         EXPECT_NE(byOrdinal, nullptr) << e.name << " @" << e.ordinal;
         EXPECT_EQ(byName, byOrdinal) << e.name << " @" << e.ordinal;
     }
-}
-
-TEST_F(OlmixDll, TheDefFileListsTheOperationsAtTheirOrdinals) {
-    std::set<std::pair<unsigned, std::string>> def, operations;
-    // The operations, their session forms and the session layout are
-    // ordinals 1 to 70; the library's further exports follow.
-    for (const DefExport& e : kDefExports) {
-        if (e.ordinal <= 70) def.insert({e.ordinal, e.name});
-    }
-    for (const OperationRow& row : every_operation_row()) operations.insert({row.ordinal, row.name});
-    operations.insert({kSessionSize, "OLMIX_SessionSize"});
-    operations.insert({kSessionInit, "OLMIX_SessionInit"});
-    EXPECT_EQ(def, operations);
 }
 
 TEST_F(OlmixDll, VersionAndStatusNamesAnswerAtOrdinals72And71) {

@@ -19,15 +19,9 @@ add_dependencies(olmix_unit_tests olmix_dll_beside_tests)
 
 # olmix.dll as a host application sees it: loaded at run time, every export
 # looked up by name and by ordinal, every operation called by its ordinal.
-add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/olmix_def_exports.inc
-  COMMAND ${CMAKE_COMMAND} -DDEF=${OLMIX_DEF} -DOUT=${CMAKE_CURRENT_BINARY_DIR}/olmix_def_exports.inc
-          -P ${CMAKE_CURRENT_LIST_DIR}/def_table.cmake
-  DEPENDS ${OLMIX_DEF} ${CMAKE_CURRENT_LIST_DIR}/def_table.cmake ${PROJECT_SOURCE_DIR}/libolmix/exports/def_entries.cmake
-  COMMENT "Export table of olmix.def for the DLL test")
-add_executable(olmix_dll_tests ${CMAKE_CURRENT_LIST_DIR}/dll_test.cpp
-               ${CMAKE_CURRENT_BINARY_DIR}/olmix_def_exports.inc)
-target_include_directories(olmix_dll_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
-target_link_libraries(olmix_dll_tests PRIVATE olmix_link_double GTest::gtest_main)
+add_executable(olmix_dll_tests ${CMAKE_CURRENT_LIST_DIR}/dll_test.cpp)
+target_include_directories(olmix_dll_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(olmix_dll_tests PRIVATE olmix_def olmix_link_double GTest::gtest_main)
 target_compile_definitions(olmix_dll_tests PRIVATE OLMIX_PROJECT_VERSION="${PROJECT_VERSION}")
 add_dependencies(olmix_dll_tests olmix_dll_beside_tests)
 gtest_discover_tests(olmix_dll_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

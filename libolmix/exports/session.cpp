@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <new>
 
-#include "core/operations.h"
+#include "exports/operation_exports.h"
 
 using namespace olmix;
 
