@@ -164,6 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// The sample that is installed beside the program is a file it takes.
+TEST(CollectorConfig, TheInstalledSampleIsTaken) {
+    const Config c = load_config(OLMIX_SAMPLE_CONFIG);
+    EXPECT_EQ(c.name, "hall1");
+    ASSERT_TRUE(c.mqtt);
+    EXPECT_EQ(c.machines.size(), 2u);
+}
+
 // The largest controller number and time-out that the link takes are taken.
 TEST(CollectorConfig, TheLinksLimitsAreTaken) {
     const Config c = parse_config("[[machine]]\nname = \"a\"\nlink = \"sim:999\"\ntimeout_ms = 3600000\n", "shop.toml");
