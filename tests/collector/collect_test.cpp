@@ -37,10 +37,10 @@ protected:
     }
     ~Collect() override { ::unlink(config_.c_str()); }
 
-    // `extra`: more [[machine]] tables.
-    void start_collector(const std::string& extra = "") {
+    // `extra`: more [[machine]] tables; `head`: more top-level keys.
+    void start_collector(const std::string& extra = "", const std::string& head = "") {
         std::ofstream f(config_);
-        f << "snapshot_interval_ms = 1000\nstats_interval_ms = 1000\n\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << broker_.port() << "/" << prefix_
+        f << head << "snapshot_interval_ms = 1000\nstats_interval_ms = 1000\n\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << broker_.port() << "/" << prefix_
           << "\"\n";
         for (int i = 0; i < kMachines; ++i) {
             f << "\n[[machine]]\nname = \"" << machine(i) << "\"\nlink = \"" << controllers_.address(i)
@@ -176,14 +176,18 @@ TEST_F(Collect, KilledControllerGoesOfflineWithinTwoIntervalsAndReturnsOnline) {
     EXPECT_TRUE(sub.wait_until(all_machines(this, "online"), 8000ms)) << "back after the restart";
 }
 
-TEST_F(Collect, SlowMachineDelaysNoOther) {
+// The bound: beside a machine whose replies take 2 s, on the same and only
+// poller thread, no other machine's poll is delayed by an interval (200 ms):
+// none of them misses one.
+TEST_F(Collect, SlowMachineDelaysNoOtherOnItsThread) {
     // A controller that takes 2 s for each reply, polled every 200 ms.
     const int slowPort = free_ports();
     Process slow({OLMIX_SIM, "--port", std::to_string(slowPort), "--delay-ms", "2000"});
     ASSERT_TRUE(slow.printed("listening on", 1, 5000ms));
     Subscriber sub(broker_.port(), prefix_ + "/#");
     start_collector("\n[[machine]]\nname = \"slow\"\nlink = \"tcp:127.0.0.1:" + std::to_string(slowPort) +
-                    "\"\ninterval_ms = 200\ntimeout_ms = 3000\nread = [\"positions\"]\n");
+                    "\"\ninterval_ms = 200\ntimeout_ms = 3000\nread = [\"positions\"]\n",
+                    "threads = 1\n");
     const auto started = Clock::now();
     ASSERT_TRUE(sub.wait_until(all_machines(this, "online"), 5000ms)) << collector_->err();
 
