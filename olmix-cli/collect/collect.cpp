@@ -215,18 +215,15 @@ void make_room_for_links(size_t machines) {
     }
 }
 
+// Machines of one interval stay in step: a thread wakes once for all of
+// them, sends all their requests and then collects the replies.
 std::vector<std::unique_ptr<MachinePoll>> machine_polls(const Config& config, Output& output) {
-    // The first polls spread over up to a second, so that they do not all
-    // go out at once.
     const auto start = Steady::now();
-    const size_t n = config.machines.size();
     std::vector<std::unique_ptr<MachinePoll>> machines;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < config.machines.size(); ++i) {
         const Machine& m = config.machines[i];
-        const auto spread = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(m.intervalMs), 1000ms);
         machines.push_back(std::make_unique<MachinePoll>(m, output.machine(m, static_cast<uint32_t>(i)),
-                                                         config.snapshotIntervalMs,
-                                                         start + spread * static_cast<long>(i) / static_cast<long>(n)));
+                                                         config.snapshotIntervalMs, start));
     }
     return machines;
 }

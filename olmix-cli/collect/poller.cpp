@@ -9,8 +9,11 @@
 namespace olmix::collect {
 namespace {
 
-// While replies are awaited, how often a thread looks again.
-constexpr auto kCollectSlice = std::chrono::microseconds(250);
+// While replies are awaited, how soon a thread looks again: soon after
+// something came, later each time nothing did, so that a machine that does
+// not answer costs little.
+constexpr auto kCollectSoonest = std::chrono::microseconds(200);
+constexpr auto kCollectLatest = std::chrono::microseconds(1000);
 // Longest sleep, so that a stop is seen soon.
 constexpr auto kLongestSleep = std::chrono::milliseconds(100);
 
@@ -158,18 +161,21 @@ bool PollerPool::sleep_until(Steady::time_point t) {
 
 void PollerPool::run(Group& g, bool once) {
     std::vector<bool> polled(g.machines.size(), false);
+    auto look = kCollectSoonest;
     for (bool going = true; going;) {
         const auto now = Steady::now();
         auto wakeAt = now + kLongestSleep;
         bool awaiting = false;
+        bool moved = false;
         bool allPolled = true;
         for (size_t i = 0; i < g.machines.size(); ++i) {
             MachinePoll& m = *g.machines[i];
             if (!m.busy() && !(once && polled[i]) && now >= m.due()) {
                 m.begin();
+                moved = true;
                 polled[i] = polled[i] || !m.busy();  // ended at once: the link did not open
             }
-            if (m.busy() && m.advance()) polled[i] = true;
+            if (m.busy() && m.advance()) polled[i] = moved = true;
             if (m.busy()) {
                 awaiting = true;
             } else if (!(once && polled[i])) {
@@ -178,7 +184,8 @@ void PollerPool::run(Group& g, bool once) {
             allPolled = allPolled && polled[i];
         }
         if (once && allPolled) break;
-        going = sleep_until(awaiting ? std::min(wakeAt, Steady::now() + kCollectSlice) : wakeAt);
+        look = moved ? kCollectSoonest : std::min(look * 2, kCollectLatest);
+        going = sleep_until(awaiting ? std::min(wakeAt, Steady::now() + look) : wakeAt);
     }
     {
         std::lock_guard lock(mutex_);
