@@ -180,7 +180,7 @@ MqttClient::Counts MqttClient::counts() const {
 
 bool MqttClient::flushed() const {
     std::lock_guard lock(mutex_);
-    return backlog_.empty() && unacked_.empty();
+    return backlog_.empty() && unacked_.empty() && inHand_ == 0;
 }
 
 void MqttClient::finish(Steady::time_point deadline) {
@@ -255,10 +255,10 @@ bool MqttClient::session(const BrokerUrl& url) {
             if (!up && connack_ == 0) {
                 up = true;
                 ++connects_;
-                restore_retained(m);
+                restore_retained();
             }
-            if (up && !stopping) send_backlog(m);
         }
+        if (up && !stopping) send_backlog(m);
         if (stopping) {
             mosquitto_disconnect(m);
             mosquitto_loop_write(m, 1);
@@ -304,7 +304,7 @@ bool MqttClient::session(const BrokerUrl& url) {
 }
 
 // Under mutex_, once the broker accepted the session.
-void MqttClient::restore_retained(mosquitto* m) {
+void MqttClient::restore_retained() {
     log_event(Level::Info, "connected to the broker as " + clientId_);
     // What the last session did not see acknowledged goes again, first.
     for (auto it = unacked_.rbegin(); it != unacked_.rend(); ++it) {
@@ -337,28 +337,48 @@ void MqttClient::restore_retained(mosquitto* m) {
         backlog_.push_back(msg);
     }
     while (backlogBytes_ > limit_ && backlog_.size() > 1) drop_oldest();
-    send_backlog(m);
 }
 
-// Under mutex_.
+// The lock is held only to take messages and to note what became of each,
+// never during a write, so that a poller never waits for the network.
 void MqttClient::send_backlog(mosquitto* m) {
-    while (!backlog_.empty() && unacked_.size() < kWindow) {
-        Message msg = std::move(backlog_.front());
-        backlog_.pop_front();
-        backlogBytes_ -= size_of(msg.topic, msg.payload);
-        int mid = 0;
-        const int rc = mosquitto_publish(m, &mid, msg.topic.c_str(), static_cast<int>(msg.payload.size()),
-                                         msg.payload.data(), kQos, true);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            unacked_.emplace(mid, std::move(msg));
-        } else if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM) {
-            backlogBytes_ += size_of(msg.topic, msg.payload);
-            backlog_.push_front(std::move(msg));  // for the next session
-            return;
-        } else {
-            ++refused_[msg.owner];
-            refuseLog_("cannot publish " + msg.topic + ": " + mosquitto_strerror(rc));
+    constexpr size_t kBatch = 64;
+    std::vector<Message> batch;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            const size_t room = std::min(kBatch, kWindow - std::min(kWindow, unacked_.size()));
+            while (batch.size() < room && !backlog_.empty()) {
+                backlogBytes_ -= size_of(backlog_.front().topic, backlog_.front().payload);
+                batch.push_back(std::move(backlog_.front()));
+                backlog_.pop_front();
+            }
+            inHand_ = batch.size();
         }
+        if (batch.empty()) return;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            Message& msg = batch[i];
+            int mid = 0;
+            const int rc = mosquitto_publish(m, &mid, msg.topic.c_str(), static_cast<int>(msg.payload.size()),
+                                             msg.payload.data(), kQos, true);
+            std::lock_guard lock(mutex_);
+            --inHand_;
+            if (rc == MOSQ_ERR_SUCCESS) {
+                unacked_.emplace(mid, std::move(msg));
+            } else if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM) {
+                // For the next session, in their order.
+                for (size_t j = batch.size(); j-- > i;) {
+                    backlogBytes_ += size_of(batch[j].topic, batch[j].payload);
+                    backlog_.push_front(std::move(batch[j]));
+                }
+                inHand_ = 0;
+                return;
+            } else {
+                ++refused_[msg.owner];
+                refuseLog_("cannot publish " + msg.topic + ": " + mosquitto_strerror(rc));
+            }
+        }
+        batch.clear();
     }
 }
 

@@ -85,10 +85,10 @@ private:
     // be reached or refused the session.
     bool session(const BrokerUrl& url);
     mosquitto* new_client();
-    // Hands the backlog to the library while the window has room; under mutex_.
+    // Hands the backlog to the library while the window has room.
     void send_backlog(mosquitto* m);
-    void restore_retained(mosquitto* m);
-    bool send_one(mosquitto* m, const Message& message);
+    // Under mutex_, as a session begins.
+    void restore_retained();
     void refuse(const Message& message, const char* why);
     void drop_oldest();
     void wake();
@@ -107,6 +107,7 @@ private:
     std::condition_variable stopWake_;
     std::deque<Message> backlog_;
     size_t backlogBytes_ = 0;
+    size_t inHand_ = 0;  // taken from the backlog by the network thread, not yet sent or put back
     std::map<int, Message> unacked_;  // by message id, in the order sent
     std::unordered_map<std::string, Message> latest_;
     std::vector<uint64_t> dropped_, refused_;
