@@ -96,8 +96,6 @@ Write write_frame(net::Socket fd, const uint8_t* header, const uint8_t* payload,
                                          : net::send(fd, payload + (off - kHeaderSize), total - off);
         if (r > 0) {
             off += static_cast<size_t>(r);
-        } else if (r < 0 && net::interrupted()) {
-            continue;
         } else if (r < 0 && net::would_block()) {
             const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
             if (left <= 0 || net::wait(fd, true, static_cast<int>(std::min<long long>(left, 60000))) <= 0) {

@@ -26,7 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "net.h"
+#include "olmixnet/socket.h"
+
+namespace olmixlink {
+namespace net = olmixnet;
+}
 
 namespace olmixlink::frame {
 

@@ -102,6 +102,13 @@ uint16_t Link::poll() {
     return OLMIX_LINK_NOTHING_PENDING;
 }
 
+bool Link::awaiting_replies() const {
+    for (size_t i = 0; i < count_; ++i) {
+        if (slots_[order_[i]].state == Pending::State::Waiting) return true;
+    }
+    return false;
+}
+
 Link::Pending* Link::find(uint32_t sequence) {
     for (size_t i = 0; i < count_; ++i) {
         Pending& p = slots_[order_[i]];

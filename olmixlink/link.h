@@ -75,6 +75,8 @@ protected:
     // receive would find the connection gone; OLMIX_LINK_PENDING otherwise.
     virtual uint16_t settle(Pending& p) = 0;
 
+    // Whether a request waits for its reply.
+    bool awaiting_replies() const;
     // The waiting request of that number, or null.
     Pending* find(uint32_t sequence);
     // Answers `p` with a reply payload (the reply from offset 2 on).

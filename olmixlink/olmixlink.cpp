@@ -15,7 +15,6 @@
 #include "address.h"
 #include "link.h"
 #include "log.h"
-#include "net.h"
 #include "settings.h"
 #include "sim_link.h"
 #include "tcp_link.h"
@@ -24,7 +23,7 @@
 // The shared status names know the link statuses by these values.
 static_assert(olmix::status::kLinkPending == OLMIX_LINK_PENDING &&
                   olmix::status::kLinkFirstFailure == OLMIX_LINK_UNKNOWN_HANDLE &&
-                  olmix::status::kLinkLastFailure == OLMIX_LINK_BAD_TIMEOUT,
+                  olmix::status::kLinkLastFailure == OLMIX_LINK_UNKNOWN_HOST,
               "link statuses of core/status_names.h");
 
 namespace {
@@ -90,8 +89,10 @@ uint16_t open_link(const char* text, uint32_t timeoutMs, LinkHandle* handle) {
     } else {
         if (!net::start()) return OLMIX_LINK_NO_RESOURCES;
         const uint32_t ms = timeoutMs != 0 ? timeoutMs : settings::default_timeout_ms();
-        const net::Socket fd = connect_tcp(*address, Clock::now() + std::chrono::milliseconds(ms));
-        if (fd == net::kNoSocket) return OLMIX_LINK_CONNECT_FAILED;
+        net::Socket fd = net::kNoSocket;
+        if (const uint16_t failed = connect_tcp(*address, Clock::now() + std::chrono::milliseconds(ms), fd)) {
+            return failed;
+        }
         try {
             l = std::make_shared<TcpLink>(reserve_handle(), timeoutMs, *address, fd);
         } catch (...) {

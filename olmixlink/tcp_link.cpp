@@ -15,38 +15,20 @@ using std::chrono::milliseconds;
 // Longest wait inside one receive; the library polls again after it.
 constexpr milliseconds kPollSlice{10};
 
-net::Socket connect_tcp(const Address& a, Clock::time_point deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &found) != 0) return net::kNoSocket;
-    net::Socket fd = net::kNoSocket;
-    for (addrinfo* ai = found; ai && fd == net::kNoSocket; ai = ai->ai_next) {
-        fd = net::open_stream(ai->ai_family, ai->ai_protocol, true);
-        if (fd == net::kNoSocket) continue;
-        bool connected = ::connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) == 0;
-        if (!connected && net::connect_in_progress()) {
-            // At least one try, however little time is left.
-            const auto left = std::max<long long>(1, std::chrono::ceil<milliseconds>(deadline - Clock::now()).count());
-            connected = net::wait(fd, true, static_cast<int>(left)) > 0 && net::connected(fd);
-        }
-        if (!connected) {
-            net::close(fd);
-            fd = net::kNoSocket;
-        }
+uint16_t connect_tcp(const Address& a, Clock::time_point deadline, net::Socket& fd) {
+    switch (net::connect_stream(a.host, a.port, deadline, fd)) {
+    case net::Connect::Connected: return 0;
+    case net::Connect::NotResolved: return OLMIX_LINK_UNKNOWN_HOST;
+    case net::Connect::Failed: break;
     }
-    ::freeaddrinfo(found);
-    if (fd != net::kNoSocket) net::set_no_delay(fd);
-    return fd;
+    return OLMIX_LINK_CONNECT_FAILED;
 }
 
 TcpLink::TcpLink(uint32_t handle, uint32_t timeoutMs, Address address, net::Socket fd)
     : Link(handle, timeoutMs),
       address_(std::move(address)),
       fd_(fd),
-      timedReceive_(net::set_timed_blocking(fd, static_cast<int>(kPollSlice.count()))) {}
+      timedReceive_(net::set_timed_receives(fd, static_cast<int>(kPollSlice.count()))) {}
 
 TcpLink::~TcpLink() {
     if (fd_ != net::kNoSocket) net::close(fd_);
@@ -55,9 +37,10 @@ TcpLink::~TcpLink() {
 std::string TcpLink::peer() const { return address_.host + ":" + address_.port; }
 
 uint16_t TcpLink::transmit(const uint8_t* request, uint16_t n, Pending& p) {
+    if (fd_ != net::kNoSocket && !awaiting_replies()) look_for_close();
     if (fd_ == net::kNoSocket) {
         if (Clock::now() < nextAttempt_) return OLMIX_LINK_CLOSED;
-        if (!connect_again(p.deadline)) return OLMIX_LINK_CONNECT_FAILED;
+        if (const uint16_t failed = connect_again(p.deadline)) return failed;
     }
     uint8_t header[frame::kHeaderSize];
     frame::put_header(header, frame::kRequest, p.sequence, n);
@@ -78,7 +61,6 @@ uint16_t TcpLink::await(Pending& p) {
             const auto ms = std::chrono::ceil<milliseconds>(std::min<Clock::duration>(left, kPollSlice)).count();
             const int ready = net::wait(fd_, false, static_cast<int>(ms));
             if (ready == 0) return Clock::now() >= p.deadline ? OLMIX_LINK_TIMEOUT : OLMIX_LINK_PENDING;
-            if (ready < 0 && net::interrupted()) continue;
             if (ready < 0) {
                 disconnect(OLMIX_LINK_CLOSED);
                 return OLMIX_LINK_CLOSED;
@@ -99,15 +81,24 @@ uint16_t TcpLink::settle(Pending& p) {
         if (p.state != Pending::State::Waiting || fd_ == net::kNoSocket) return 0;
         const int ready = net::wait(fd_, false, 0);
         if (ready == 0) return OLMIX_LINK_PENDING;
-        if (ready < 0 && net::interrupted()) continue;
         if (ready < 0 || read_once() == Read::Lost) return 0;  // the receive tells what ended it
+    }
+}
+
+void TcpLink::look_for_close() {
+    // A peer that closes an idle connection (olmix-sim after its idle
+    // time-out) would otherwise take the request into a dead socket, and its
+    // caller would learn of the close only from the receive. Late replies to
+    // requests given up on may lie before the end of the stream.
+    for (int k = 0; k < 4 && fd_ != net::kNoSocket && net::wait(fd_, false, 0) > 0; ++k) {
+        if (read_once() != Read::Taken) return;
     }
 }
 
 TcpLink::Read TcpLink::read_once() {
     uint8_t buf[4096];
     const long r = net::receive(fd_, buf, sizeof buf);
-    if (r < 0 && (net::interrupted() || net::would_block())) return Read::Nothing;
+    if (r < 0 && net::would_block()) return Read::Nothing;
     if (r <= 0) {
         disconnect(OLMIX_LINK_CLOSED);
         return Read::Lost;
@@ -159,25 +150,25 @@ void TcpLink::disconnect(uint16_t cause) {
               OlmixLinkStatusName(cause) + "); a later call connects again");
 }
 
-bool TcpLink::connect_again(Clock::time_point deadline) {
-    const net::Socket fd = connect_tcp(address_, deadline);
-    if (fd == net::kNoSocket) {
+uint16_t TcpLink::connect_again(Clock::time_point deadline) {
+    net::Socket fd = net::kNoSocket;
+    if (const uint16_t failed = connect_tcp(address_, deadline, fd)) {
         pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kLongestPause);
         nextAttempt_ = Clock::now() + pause_;
         if (!outageReported_) {
             log::line("olmixlink: link " + std::to_string(handle_) + " cannot connect again to " + peer() +
-                      "; tries again on later calls, after pauses growing to " +
-                      std::to_string(kLongestPause.count()) + " ms");
+                      "; tries again on later calls, after pauses growing to " + std::to_string(kLongestPause.count()) +
+                      " ms");
             outageReported_ = true;
         }
-        return false;
+        return failed;
     }
     fd_ = fd;
-    timedReceive_ = net::set_timed_blocking(fd, static_cast<int>(kPollSlice.count()));
+    timedReceive_ = net::set_timed_receives(fd, static_cast<int>(kPollSlice.count()));
     pause_ = milliseconds(0);
     outageReported_ = false;
     log::line("olmixlink: link " + std::to_string(handle_) + " connected again to " + peer());
-    return true;
+    return 0;
 }
 
 }  // namespace olmixlink

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// A link to a peer of the TCP framing (frame.h). A call costs a send and,
-// where the system allows a timed receive, one receive that waits for the
-// reply; elsewhere a wait and a receive. A lost connection fails the
-// requests that wait on it; a later send connects again by itself, within
-// its own time-out, and after each failed attempt waits a longer pause
-// before the next one (kFirstPause doubling up to kLongestPause), failing
-// the sends in between at once.
+// A link to a peer of the TCP framing (frame.h). A call costs a look for a
+// close that does not wait, a send and, where the system allows a timed
+// receive, one receive that waits for the reply; elsewhere a wait and a
+// receive. A send with no reply awaited first takes what came since, so a
+// connection that the peer closed while idle is connected again before the
+// request goes out. A lost connection fails the requests that wait on it; a
+// later send connects again by itself, within its own time-out, and after
+// each failed attempt waits a longer pause before the next one (kFirstPause
+// doubling up to kLongestPause), failing the sends in between at once.
 #pragma once
 
 #include <chrono>
@@ -13,16 +15,17 @@
 
 #include "address.h"
 #include "link.h"
-#include "net.h"
+#include "olmixnet/socket.h"
 
 namespace olmixlink {
 
 inline constexpr std::chrono::milliseconds kFirstPause{100};
 inline constexpr std::chrono::milliseconds kLongestPause{5000};
 
-// A connected, non-blocking socket, or kNoSocket when there is none by
-// `deadline`.
-net::Socket connect_tcp(const Address& a, Clock::time_point deadline);
+// 0 with a connected, non-blocking socket in `fd`; OLMIX_LINK_UNKNOWN_HOST
+// when the host name does not resolve, OLMIX_LINK_CONNECT_FAILED when no
+// address of it takes the connection by `deadline`.
+uint16_t connect_tcp(const Address& a, Clock::time_point deadline, net::Socket& fd);
 
 class TcpLink final : public Link {
 public:
@@ -34,7 +37,11 @@ private:
     uint16_t await(Pending& p) override;
     uint16_t settle(Pending& p) override;
 
-    bool connect_again(Clock::time_point deadline);
+    // 0, or the status of connect_tcp.
+    uint16_t connect_again(Clock::time_point deadline);
+    // With no reply due: takes what came since, so that a close or reset by
+    // the peer ends the connection before a request is sent into it.
+    void look_for_close();
     // One receive, which waits up to a poll slice where timedReceive_; files
     // every whole reply frame with its request. Lost: the connection ended.
     enum class Read { Taken, Nothing, Lost };

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Where the build puts the programs.
 command=build/olmix-cli/olmix
-sim=build/sim/olmix-sim
+sim=build/olmix-sim/olmix-sim
 jobs=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # toml++ and libmosquitto, so that the command has `olmix collect`.
 bash scripts/install-deps.sh

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 python=/usr/bin/python3
 jobs=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
-sim=$root/build/sim/olmix-sim
+sim=$root/build/olmix-sim/olmix-sim
 
 fail() {
   echo "test-python: $*" >&2

@@ -19,9 +19,10 @@ echo "-- threads: build-tsan"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_SANITIZE=thread -DOLMIX_WARNINGS_AS_ERRORS=ON
 cmake --build build-tsan -j"$jobs" --target olmix_concurrency_test olmix_session_threads_test olmix_e2e_tests olmix-sim
 # Also the link library's threads sharing links, in process and over TCP,
-# and olmix-sim's threads under the clients that try to bring it down.
+# and olmix-sim's threads under the clients that try to bring it down or
+# find no room.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure --timeout 300 -R '^Concurrency\.|SharedLink\.|^Reconnect\.|^SimServer\.'
+  ctest --test-dir build-tsan --output-on-failure --timeout 300 -R '^Concurrency\.|SharedLink\.|^Reconnect\.|^SimServer\.|SimServerNoRoom\.'
 # A filter that matched nothing would pass silently.
 ctest --test-dir build-tsan -N -R '^Concurrency\.' | grep -q 'Total Tests: [1-9]'
 ctest --test-dir build-tsan -N -R 'SharedLink\.' | grep -q 'Total Tests: [1-9]'

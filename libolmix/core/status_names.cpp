@@ -70,6 +70,7 @@ const char* link_status_name(uint16_t status) {
     case 0xFE09: return "too many requests wait for replies";
     case 0xFE0A: return "out of memory or system resources";
     case 0xFE0B: return "time-out out of range";
+    case 0xFE0C: return "host name did not resolve";
     default: return nullptr;
     }
 }
@@ -87,6 +88,8 @@ uint32_t write_status_names(uint16_t status, char* text, uint32_t size) {
     if (const char* name = link_status_name(status)) {
         w.put("link library: ");
         w.put(name);
+        // No controller status has the link's high byte 0xFE.
+        if (status >= kLinkFirstFailure) return w.finish();
     }
     if (status == kListLimit) {
         w.next();

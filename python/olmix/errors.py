@@ -38,7 +38,7 @@ class LimitError(OlmixError, ValueError):
 
 
 class LinkError(OlmixError):
-    """The link library failed the call (its status is 0xFE01 to 0xFE0B)."""
+    """The link library failed the call (its status is 0xFE01 to 0xFE0C)."""
 
 
 class BadTimeoutError(LinkError, ValueError):
@@ -55,7 +55,8 @@ class ConnectionLostError(LinkError, ConnectionError):
 
 
 class ConnectFailedError(LinkError, ConnectionError):
-    """No connection could be made to the controller's address."""
+    """No connection could be made to the controller's address, or its host
+    name did not resolve (OLMIX_LINK_UNKNOWN_HOST)."""
 
 
 class ControllerError(OlmixError):
@@ -80,6 +81,7 @@ _LINK_ERRORS: Dict[int, Type[LinkError]] = {
     raw.OLMIX_LINK_CLOSED: ConnectionLostError,
     raw.OLMIX_LINK_CONNECT_FAILED: ConnectFailedError,
     raw.OLMIX_LINK_BAD_TIMEOUT: BadTimeoutError,
+    raw.OLMIX_LINK_UNKNOWN_HOST: ConnectFailedError,
 }
 
 

@@ -5,7 +5,7 @@ process imports olmix from that venv alone (never from the source tree).
 
 Environment:
   OLMIX_WHEEL_DIR     the wheels of scripts/build-wheels.sh (required)
-  OLMIX_SIM_PROGRAM   olmix-sim (default: build/sim/olmix-sim of the tree)
+  OLMIX_SIM_PROGRAM   olmix-sim (default: build/olmix-sim/olmix-sim of the tree)
 """
 
 from __future__ import annotations

@@ -107,6 +107,11 @@ def test_failures_to_open_and_to_reach_a_link(short_timeout: None) -> None:
     with pytest.raises(ConnectionError) as refused:
         olmix.Link("tcp:127.0.0.1:%d" % free_loopback_port())  # nothing listens there
     assert isinstance(refused.value, olmix.ConnectFailedError)
+    # A label above 63 bytes fits in no query: the name fails without one.
+    with pytest.raises(olmix.ConnectFailedError) as unresolved:
+        olmix.Link("tcp:%s.example:47800" % ("a" * 64))
+    assert unresolved.value.status == raw.OLMIX_LINK_UNKNOWN_HOST
+    assert unresolved.value.name == "link library: host name did not resolve"
     with pytest.raises(olmix.LinkError) as bad:
         olmix.Link("serial:1")
     assert bad.value.status == raw.OLMIX_LINK_BAD_ADDRESS and bad.value.operation == "OlmixLinkOpen"

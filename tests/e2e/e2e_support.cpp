@@ -16,7 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 
-namespace net = olmixlink::net;
+namespace net = olmixnet;
 
 namespace {
 
@@ -34,6 +34,19 @@ net::Socket listen_loopback(int& port) {
     }
     port = ntohs(a.sin_port);
     return fd;
+}
+
+// Sends never wait: waits for room between them.
+bool send_all(net::Socket fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        const long sent = net::send(fd, p, n);
+        if (sent < 0 && (!net::would_block() || net::wait(fd, true, 1000) <= 0)) return false;
+        if (sent > 0) {
+            p += sent;
+            n -= static_cast<size_t>(sent);
+        }
+    }
+    return true;
 }
 
 bool read_exact(net::Socket fd, uint8_t* p, size_t n, const std::atomic<bool>& stop) {
@@ -372,7 +385,9 @@ FakePeer::~FakePeer() {
 void FakePeer::run() {
     net::Socket fd = net::kNoSocket;
     while (!stop_ && fd == net::kNoSocket) {
-        if (net::wait(listener_, false, 20) > 0) fd = net::accept(listener_);
+        if (net::wait(listener_, false, 20) > 0 && net::accept(listener_, fd) != net::Accepted::Socket) {
+            fd = net::kNoSocket;
+        }
     }
     while (fd != net::kNoSocket && !stop_) {
         uint8_t head[10];
@@ -384,7 +399,7 @@ void FakePeer::run() {
         const Action a = answer_(sequence, payload);
         const size_t piece = a.pieceSize == 0 ? a.bytes.size() : a.pieceSize;
         for (size_t at = 0; at < a.bytes.size(); at += piece) {
-            net::send(fd, a.bytes.data() + at, std::min(piece, a.bytes.size() - at));
+            if (!send_all(fd, a.bytes.data() + at, std::min(piece, a.bytes.size() - at))) break;
             if (a.pieceSize != 0) std::this_thread::sleep_for(1ms);
         }
         if (a.close) break;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "net.h"
+#include "olmixnet/socket.h"
 #include "olmix/olmix.h"
 #include "olmix/olmixlink.h"
 
@@ -101,7 +101,7 @@ Bytes reply_payload(uint8_t replyCode, size_t dataBytes);
 sockaddr_in loopback_address(int port);
 // Whether the peer of the connection `fd` closes (or resets) it by
 // `deadline`; what arrives until then is read and dropped.
-bool closed_by_peer(olmixlink::net::Socket fd, std::chrono::steady_clock::time_point deadline);
+bool closed_by_peer(olmixnet::Socket fd, std::chrono::steady_clock::time_point deadline);
 
 // A peer on an ephemeral loopback port that takes one connection. For each
 // request frame that arrives, `answer` (given the frame's sequence number and
@@ -121,7 +121,7 @@ private:
     void run();
 
     std::function<Action(uint32_t, const Bytes&)> answer_;
-    olmixlink::net::Socket listener_ = olmixlink::net::kNoSocket;
+    olmixnet::Socket listener_ = olmixnet::kNoSocket;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -21,7 +21,7 @@ const uint16_t kFailureStatuses[] = {
     OLMIX_LINK_UNKNOWN_HANDLE, OLMIX_LINK_CLOSED,          OLMIX_LINK_REPLY_TOO_LARGE,
     OLMIX_LINK_MALFORMED_FRAME, OLMIX_LINK_TIMEOUT,        OLMIX_LINK_BAD_ADDRESS,
     OLMIX_LINK_CONNECT_FAILED, OLMIX_LINK_NOTHING_PENDING, OLMIX_LINK_TOO_MANY_PENDING,
-    OLMIX_LINK_NO_RESOURCES,   OLMIX_LINK_BAD_TIMEOUT};
+    OLMIX_LINK_NO_RESOURCES,   OLMIX_LINK_BAD_TIMEOUT,     OLMIX_LINK_UNKNOWN_HOST};
 
 std::string name_of(uint16_t status) {
     const char* n = OlmixLinkStatusName(status);
@@ -57,14 +57,17 @@ TEST_F(LinkFailures, EveryStatusHasItsOwnValueAndName) {
 }
 
 // Both libraries compile one table of names: libolmix names each status of
-// the link library as the link library does.
+// the link library as the link library does, and a failure of the link's
+// own (high byte 0xFE, which no controller status has) by that name alone.
 TEST_F(LinkFailures, TheLibraryNamesEachLinkStatusAsTheLinkLibraryDoes) {
     char text[OLMIX_STATUS_NAME_SIZE];
     for (uint32_t s = 1; s <= 0xFFFF; ++s) {
         const char* link = OlmixLinkStatusName(static_cast<uint16_t>(s));
         OLMIX_StatusName(s, text, sizeof text);
         const std::string expected = link ? std::string("link library: ") + link : std::string();
-        if (link) {
+        if (link && s >= OLMIX_LINK_UNKNOWN_HANDLE) {
+            EXPECT_EQ(text, expected) << s;
+        } else if (link) {
             EXPECT_EQ(std::string(text).substr(0, expected.size()), expected) << s;
         } else {
             EXPECT_EQ(std::string(text).find("link library"), std::string::npos) << s << ": " << text;
@@ -90,6 +93,11 @@ TEST_F(LinkFailures, RefusesAddressesItCannotUse) {
     EXPECT_EQ(OlmixLinkOpen("sim", nullptr), OLMIX_LINK_BAD_ADDRESS);
     const std::string nobody = "tcp:127.0.0.1:" + std::to_string(unused_port());
     EXPECT_EQ(OlmixLinkOpen(nobody.c_str(), &link), OLMIX_LINK_CONNECT_FAILED);
+    // A name that does not resolve is told apart from a refused connect. A
+    // label longer than 63 bytes fits in no query, so the resolver refuses
+    // it without asking any name server.
+    const std::string unresolved = "tcp:" + std::string(64, 'a') + ".example:47800";
+    EXPECT_EQ(OlmixLinkOpen(unresolved.c_str(), &link), OLMIX_LINK_UNKNOWN_HOST);
 }
 
 // sim:N is the controller of that number: its own name.
@@ -200,8 +208,10 @@ TEST_F(LinkFailures, AKilledServerFailsTheCallsSoon) {
     ASSERT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), 0);
     link.server()->kill();
     const auto start = Clock::now();
-    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), OLMIX_LINK_CLOSED);
+    // The first call finds the connection closed before it sends, and
+    // cannot connect again; the next ones wait out the pause.
     EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), OLMIX_LINK_CONNECT_FAILED);
+    EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), OLMIX_LINK_CLOSED);
     EXPECT_EQ(OLMIX_Mirror(link.handle(), 0, &mirror, 0), OLMIX_LINK_CLOSED);
     EXPECT_LT(Clock::now() - start, 1s);
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// A link whose server goes away: the call that meets the loss fails, later
-// calls connect again by themselves, to a server restarted on the same
-// port, without the link being closed and opened again; while nobody
-// listens, the attempts come after growing pauses.
+// A link whose server goes away or closes its connection: a call finds the
+// connection closed before it sends and connects again first, to a server
+// restarted on the same port, without the link being closed and opened
+// again; a request that waits on a connection that is lost fails; while
+// nobody listens, the attempts come after growing pauses.
 #include <chrono>
 #include "latch.h"
 #include <memory>
@@ -36,7 +37,6 @@ TEST(Reconnect, ALinkKeptOpenUsesTheServerRestartedOnTheSamePort) {
     std::vector<std::string> lines;
     OlmixLinkSetLogHandler(collect_line, &lines);
     server->kill();
-    EXPECT_EQ(OLMIX_ReadExxxxx(link, 0, 1, &entry, &value, 0), OLMIX_LINK_CLOSED);
     server = std::make_unique<SimServer>(std::vector<std::string>{"--port", port});
     ASSERT_EQ(port_of(*server), port);
     // A fresh controller: the written value is gone, the read works.
@@ -54,6 +54,29 @@ TEST(Reconnect, ALinkKeptOpenUsesTheServerRestartedOnTheSamePort) {
     OlmixLinkClose(link);
 }
 
+// A host that polls less often than the server's idle time-out: every call
+// finds the connection that the server closed meanwhile, and connects again
+// before it sends.
+TEST(Reconnect, AConnectionClosedByTheServerWhileIdleIsConnectedAgainBeforeTheCall) {
+    SimServer server({"--idle-timeout-ms", "200"});
+    LinkHandle link = 0;
+    ASSERT_EQ(OlmixLinkOpen(server.address().c_str(), &link), 0);
+    std::vector<std::string> lines;
+    OlmixLinkSetLogHandler(collect_line, &lines);
+    uint8_t mirror = 0;
+    for (int sample = 0; sample < 3; ++sample) {
+        if (sample > 0) std::this_thread::sleep_for(600ms);
+        EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0) << "sample " << sample;
+    }
+    OlmixLinkSetLogHandler(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), 4u) << "the server did not close the idle connection twice";
+    for (size_t k = 0; k < lines.size(); ++k) {
+        EXPECT_NE(lines[k].find(k % 2 == 0 ? "lost its connection" : "connected again"), std::string::npos)
+            << lines[k];
+    }
+    OlmixLinkClose(link);
+}
+
 TEST(Reconnect, WhileNobodyListensTheAttemptsComeAfterGrowingPauses) {
     auto server = std::make_unique<SimServer>();
     const std::string port = port_of(*server);
@@ -62,12 +85,14 @@ TEST(Reconnect, WhileNobodyListensTheAttemptsComeAfterGrowingPauses) {
     uint8_t mirror = 0;
     ASSERT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);
     server->kill();
-    ASSERT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), OLMIX_LINK_CLOSED);
+    // Each attempt's call: when it began and when it returned. The first
+    // call finds the connection closed and tries at once.
+    std::vector<Clock::time_point> attempts{Clock::now()};
+    ASSERT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), OLMIX_LINK_CONNECT_FAILED);
+    std::vector<Clock::time_point> attemptsDone{Clock::now()};
 
     // A host that polls every 5 ms for 1.6 s.
-    // Each attempt's call: when it began and when it returned.
-    std::vector<Clock::time_point> attempts, attemptsDone;
-    const auto end = Clock::now() + 1600ms;
+    const auto end = attempts.front() + 1600ms;
     while (Clock::now() < end) {
         const auto start = Clock::now();
         const uint16_t status = OLMIX_Mirror(link, 0, &mirror, 0);
@@ -108,22 +133,22 @@ TEST(Reconnect, WhileNobodyListensTheAttemptsComeAfterGrowingPauses) {
 // A request of another thread that waits on the lost connection fails too,
 // also when it is collected after the link has connected again.
 TEST(Reconnect, RequestsWaitingOnALostConnectionFail) {
-    auto server = std::make_unique<SimServer>();
+    // The server holds its replies long enough for the requests to wait.
+    auto server = std::make_unique<SimServer>(std::vector<std::string>{"--delay-ms", "10000"});
     LinkHandle link = 0;
     ASSERT_EQ(OlmixLinkOpen(server->address().c_str(), &link), 0);
     const std::string port = port_of(*server);
-    uint8_t mirror = 0;
-    ASSERT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);
-    server->kill();
     Latch sent(1), connectedAgain(1);
     std::thread other([&] {
         uint8_t name[9] = {};
-        EXPECT_EQ(OLMIX_CN_Name(link, name, 1), 0);  // taken by the system, never answered
+        EXPECT_EQ(OLMIX_CN_Name(link, name, 1), 0);  // sent, never answered
         sent.count_down();
         connectedAgain.wait();
         EXPECT_EQ(OLMIX_CN_Name(link, name, 2), OLMIX_LINK_CLOSED);
     });
     sent.wait();
+    server->kill();
+    uint8_t mirror = 0;
     EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), OLMIX_LINK_CLOSED);
     server = std::make_unique<SimServer>(std::vector<std::string>{"--port", port});
     EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 0), 0);

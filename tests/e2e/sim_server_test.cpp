@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // olmix-sim as a server: several distinct controllers in one process, and
-// clients that try to bring it down: too many, half frames, slow, silent,
-// not reading, a burst of connects, few descriptors, no threads.
+// clients that try to bring it down or to lock others out: too many, half
+// frames, slow, silent, not reading, a burst of connects, few descriptors,
+// no threads; and the threads it starts for the cores it may run on.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,7 +28,7 @@
 
 namespace {
 
-namespace net = olmixlink::net;
+namespace net = olmixnet;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -445,6 +447,56 @@ TEST(SimServer, UnderALowDescriptorLimitIdleConnectionsLockNoOneOut) {
     EXPECT_TRUE(server.running());
 }
 
+// A new client that finds no room, the connections at the cap or no
+// descriptor left, takes the place of the connection silent longest, once
+// that has been silent for the floor; until then it is refused.
+struct NoRoom {
+    const char* name;
+    std::vector<std::string> options;
+    rlim_t descriptors;  // 0: the system's limit
+};
+void PrintTo(const NoRoom& c, std::ostream* os) { *os << c.name; }
+
+class SimServerNoRoom : public ::testing::TestWithParam<NoRoom> {};
+
+INSTANTIATE_TEST_SUITE_P(Causes, SimServerNoRoom,
+                         ::testing::Values(NoRoom{"AtTheCap", {"--max-connections", "3"}, 0},
+                                           NoRoom{"NoDescriptorLeft", {"--threads", "1"}, 16}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SimServerNoRoom, ANewClientTakesThePlaceOfTheConnectionSilentLongest) {
+    std::vector<std::string> options = GetParam().options;
+    options.insert(options.end(), {"--evict-after-ms", "1000"});
+    const rlim_t descriptors = GetParam().descriptors;
+    SimServer server(options, [descriptors] {
+        if (descriptors == 0) return;
+        const rlimit few{descriptors, descriptors};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+    });
+    // Clients are served until one finds no room; all are within the floor.
+    std::vector<std::unique_ptr<RawClient>> within;
+    bool refused = false;
+    while (!refused && within.size() < 40) {
+        auto c = std::make_unique<RawClient>(server.port());
+        if (c->round_trip(1, Clock::now() + 2s)) {
+            within.push_back(std::move(c));
+        } else {
+            refused = c->closed_by(Clock::now() + 2s);
+            ASSERT_TRUE(refused) << "a client without room is neither served nor closed";
+        }
+    }
+    ASSERT_TRUE(refused) << within.size() << " clients, and room for more";
+    ASSERT_GE(within.size(), 2u);
+    std::this_thread::sleep_for(1200ms);
+    // The first speaks again: the second is now silent longest.
+    ASSERT_TRUE(within[0]->round_trip(2, Clock::now() + 2s));
+    RawClient newcomer(server.port());
+    EXPECT_TRUE(newcomer.round_trip(1, Clock::now() + 2s)) << "the new client was not served";
+    EXPECT_TRUE(within[1]->closed_by(Clock::now() + 2s)) << "the connection silent longest was kept";
+    EXPECT_TRUE(within[0]->round_trip(3, Clock::now() + 2s));
+    EXPECT_TRUE(within.back()->round_trip(2, Clock::now() + 2s));
+}
+
 int tasks_of(uid_t uid) {
     int tasks = 0;
     DIR* proc = ::opendir("/proc");
@@ -472,6 +524,27 @@ int threads_of(pid_t pid) {
         if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     }
     return -1;
+}
+
+// With no --threads, a thread for each core that the server may run on.
+TEST(SimServer, StartsAThreadForEachCoreItMayRunOn) {
+    cpu_set_t mine;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (CPU_COUNT(&mine) < 3) GTEST_SKIP() << "too few cores to run the server on part of them";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &two);
+    }
+    SimServer pinned({}, [two] { ::sched_setaffinity(0, sizeof two, &two); });
+    // Its threads beside those of a server told to serve with two; a
+    // sanitizer's runtime may add threads of its own to both.
+    SimServer told({"--threads", "2"});
+    for (const SimServer* s : {&pinned, &told}) {
+        Caller caller(s->address());
+        ASSERT_EQ(caller.call(), 0);  // served once every thread has started
+    }
+    EXPECT_EQ(threads_of(pinned.pid()), threads_of(told.pid()));
 }
 
 // A task quota that lets the server start no thread beyond its first: it

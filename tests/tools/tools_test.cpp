@@ -249,15 +249,15 @@ TEST(Modes, SendOnlyPrintsNoFieldsAndReceiveAloneNamesTheLinkFailure) {
     EXPECT_EQ(sent.exitCode, 0) << sent.err;
     EXPECT_EQ(sent.out, kSuccess);
 
-    // Nothing was sent, so the link library has no reply to give. A pair
-    // status could be the controller's too, but the link's reading comes
-    // first and the untouched record is not shown.
+    // Nothing was sent, so the link library has no reply to give: its
+    // status is named as the link's alone, and the untouched record is not
+    // shown.
     const Outcome received = olmix({"OLMIX_AxesData3", "0", "--mode", "2"});
     EXPECT_EQ(received.exitCode, 1);
     EXPECT_FALSE(contains(received.out, "axesData")) << received.out;
-    EXPECT_TRUE(std::regex_search(received.out, std::regex("^status: 65[0-9]+ \\(0xFE[0-9A-F]{2}\\) link library: "
-                                                           ".*, or controller status 65[0-9]+ \\(high 254, low ")))
+    EXPECT_TRUE(contains(received.out, "status: 65032 (0xFE08) link library: no request waits for a reply\n"))
         << received.out;
+    EXPECT_FALSE(contains(received.out, "controller status")) << received.out;
     EXPECT_TRUE(contains(received.err, "OLMIX_AxesData3 failed")) << received.err;
 }
 

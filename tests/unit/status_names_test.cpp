@@ -23,11 +23,13 @@ struct NamedStatus {
 TEST(StatusName, NamesEveryReadingThatFits) {
     const NamedStatus kCases[] = {
         {0x0000, "success"},
-        // The link library's statuses, first; the pair reading still fits.
-        {0xFE01, "link library: unknown link handle, or controller status 65025 (high 254, low 1)"},
-        {0xFE05, "link library: no reply within the time-out, or controller status 65029 (high 254, low 5)"},
-        {0xFE0A, "link library: out of memory or system resources, or controller status 65034 (high 254, low 10)"},
-        {0xFE0B, "link library: time-out out of range, or controller status 65035 (high 254, low 11)"},
+        // The link library's own statuses: no controller status has their
+        // high byte.
+        {0xFE01, "link library: unknown link handle"},
+        {0xFE05, "link library: no reply within the time-out"},
+        {0xFE0A, "link library: out of memory or system resources"},
+        {0xFE0B, "link library: time-out out of range"},
+        {0xFE0C, "link library: host name did not resolve"},
         {0x0006,
          "link library: no reply yet, or reply code 0x06 where another was expected, or controller status 6 (a "
          "status byte, or status high 0, low 6)"},
@@ -52,10 +54,10 @@ TEST(StatusName, NamesEveryReadingThatFits) {
         {0x0103, "controller status 259 (high 1, low 3)"},
         {0x0100, "controller status 256 (high 1, low 0)"},
         {0xFE00, "controller status 65024 (high 254, low 0)"},
-        {0xFE0C, "controller status 65036 (high 254, low 12)"},
+        {0xFE0D, "controller status 65037 (high 254, low 13)"},
         {0xFFFF, "controller status 65535 (high 255, low 255)"},
         // Only the low 16 bits are the word.
-        {0x0001FE05, "link library: no reply within the time-out, or controller status 65029 (high 254, low 5)"},
+        {0x0001FE05, "link library: no reply within the time-out"},
     };
     for (const NamedStatus& c : kCases) EXPECT_EQ(status_name(c.status), c.name) << std::hex << c.status;
 }

@@ -85,6 +85,7 @@ extern "C" {
 #define OLMIX_LINK_TOO_MANY_PENDING 0xFE09u /* 64 requests already wait for their replies */
 #define OLMIX_LINK_NO_RESOURCES 0xFE0Au    /* out of memory or of system resources */
 #define OLMIX_LINK_BAD_TIMEOUT 0xFE0Bu     /* a time-out of 0, or above 3600000 ms */
+#define OLMIX_LINK_UNKNOWN_HOST 0xFE0Cu    /* HOST of tcp:HOST:PORT resolves to no address */
 
 /* The controller's link library entry points, called by libolmix.
  * LinkSend takes the request's `length` bytes. LinkReceive places a reply of

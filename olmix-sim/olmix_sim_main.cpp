@@ -29,9 +29,12 @@ constexpr char kUsage[] =
     "                           the --port and the N-1 ports after it (default 1,\n"
     "                           at most 1000)\n"
     "  --threads N              threads that serve connections (default: one for each\n"
-    "                           core, at most 16; at most 64)\n"
-    "  --max-connections N      connections at once, of all controllers (default 1024);\n"
-    "                           one more is closed at once\n"
+    "                           core it may run on, at most 16; at most 64)\n"
+    "  --max-connections N      connections at once, of all controllers (default 1024)\n"
+    "  --evict-after-ms N       when a new client finds no room (the connections at\n"
+    "                           --max-connections, or no descriptor left), close the\n"
+    "                           connection silent longest for it if silent N ms at\n"
+    "                           least (default 1000); else the new one is closed\n"
     "  --frame-timeout-ms N     time for a frame to arrive whole once it has begun, and\n"
     "                           for a client to take a reply (default 5000)\n"
     "  --idle-timeout-ms N      close a connection silent for N ms (default 600000)\n"
@@ -73,7 +76,7 @@ Parsed parse_options(int argc, char** argv, server::Options& o, bool& exitOnStdi
         if (arg == "--help") return Parsed::Help;
         if (arg == "--version") return Parsed::Version;
         if (arg == "--trace") {
-            o.trace = true;
+            o.serving.trace = true;
             continue;
         }
         if (arg == "--exit-on-stdin-close") {
@@ -84,6 +87,7 @@ Parsed parse_options(int argc, char** argv, server::Options& o, bool& exitOnStdi
         if (!value) return Parsed::Wrong;
         ++i;
         unsigned long n = 0;
+        server::ServeOptions& serving = o.serving;
         if (arg == "--bind") {
             o.bind = value;
         } else if (arg == "--port" && parse_number(value, 0, 65535, n)) {
@@ -91,17 +95,19 @@ Parsed parse_options(int argc, char** argv, server::Options& o, bool& exitOnStdi
         } else if (arg == "--controllers" && parse_number(value, 1, olmixsim::kLastController + 1, n)) {
             o.controllers = n;
         } else if (arg == "--threads" && parse_number(value, 1, server::kMaxThreads, n)) {
-            o.threads = n;
+            serving.threads = n;
         } else if (arg == "--max-connections" && parse_number(value, 1, 1000000, n)) {
-            o.maxConnections = n;
+            serving.maxConnections = n;
+        } else if (arg == "--evict-after-ms" && parse_number(value, 0, 24 * kHour, n)) {
+            serving.evictAfterMs = n;
         } else if (arg == "--frame-timeout-ms" && parse_number(value, 1, kHour, n)) {
-            o.frameTimeoutMs = n;
+            serving.frameTimeoutMs = n;
         } else if (arg == "--idle-timeout-ms" && parse_number(value, 1, 24 * kHour, n)) {
-            o.idleTimeoutMs = n;
+            serving.idleTimeoutMs = n;
         } else if (arg == "--delay-ms" && parse_number(value, 0, kHour, n)) {
-            o.delayMs = n;
+            serving.delayMs = n;
         } else if (arg == "--drop-after" && parse_number(value, 0, 0xFFFFFFFF, n)) {
-            o.dropAfter = n;
+            serving.dropAfter = n;
         } else {
             return Parsed::Wrong;
         }
@@ -115,17 +121,10 @@ int main(int argc, char** argv) {
     static server::Options options;
     bool exitOnStdinClose = false;
     switch (parse_options(argc, argv, options, exitOnStdinClose)) {
-    case Parsed::Help:
-        std::fputs(kUsage, stdout);
-        return 0;
-    case Parsed::Version:
-        std::printf("olmix-sim %s\n", OLMIX_VERSION);
-        return 0;
-    case Parsed::Wrong:
-        std::fputs(kUsage, stderr);
-        return 2;
-    case Parsed::Serve:
-        break;
+    case Parsed::Help: std::fputs(kUsage, stdout); return 0;
+    case Parsed::Version: std::printf("olmix-sim %s\n", OLMIX_VERSION); return 0;
+    case Parsed::Wrong: std::fputs(kUsage, stderr); return 2;
+    case Parsed::Serve: break;
     }
 #if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// One client's connection to the frame server: the requests it sent, cut
+// into frames and answered in order, the replies that wait to go out, and
+// the time-outs that end it. Buffers of fixed size, no allocation.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "frame_coding.h"
+#include "frame_server.h"
+#include "olmixnet/socket.h"
+
+namespace olmixsim::server {
+
+using Clock = std::chrono::steady_clock;
+
+// One line about client `client` to stderr, whole among other threads' lines.
+void note(unsigned long client, const char* what);
+
+inline constexpr size_t kInRoom = framing::kHeader + kLargestRequest;
+inline constexpr size_t kLargestReplyFrame = framing::kHeader + kLargestReply - 2;
+// Room for the replies to as many requests as a link lets wait at once.
+inline constexpr size_t kOutRoom = 64 * kLargestReplyFrame;
+// Enough of an over-long request to answer it: up to its request code.
+inline constexpr size_t kOverlongKept = 5;
+
+struct Connection {
+    olmixnet::Socket fd;
+    size_t listener;  // its number, for the backend
+    unsigned long client;
+    const ServeOptions* options;
+    const Backend* backend;
+    Clock::time_point heard;         // last byte received
+    Clock::time_point partSince;     // first byte of the frame not yet whole
+    Clock::time_point sendingSince;  // last progress of a reply waiting to go out
+    Clock::time_point heldUntil;     // end of --delay-ms for the last reply
+    bool incomplete = false;         // in[] ends inside a frame
+    bool held = false;
+    bool waitsInReceive = false;  // its socket's receives wait
+    size_t inUsed = 0;
+    size_t skip = 0;  // payload bytes of an over-long request still to read past
+    uint32_t overlongSequence = 0;
+    uint8_t overlong[kOverlongKept] = {};
+    size_t outSent = 0, outReleased = 0, outUsed = 0;
+    unsigned long answered = 0;
+    uint8_t in[kInRoom];
+    uint8_t out[kOutRoom];
+
+    // ---- reading: false when the connection is to be closed
+    bool wants_to_read() const { return inUsed < kInRoom && !held; }
+    bool wants_to_send() const { return outSent < outReleased; }
+    // Takes the result of a receive into in[].
+    bool took(long got, Clock::time_point now);
+    // Answers what whole frames came and sends what replies it can, until a
+    // round moves nothing.
+    bool progress(Clock::time_point now);
+
+    // ---- time-outs
+    // Nothing half received, held or waiting to go out: only silence.
+    bool silent() const { return !incomplete && !held && outUsed == 0; }
+    // Why the connection is to be closed now, or null.
+    const char* expired(Clock::time_point now) const;
+    Clock::time_point next_deadline() const;
+    bool release_due(Clock::time_point now) const { return held && now >= heldUntil; }
+
+private:
+    bool take_frames(Clock::time_point now);
+    void answer(uint32_t sequence, const uint8_t* request, size_t n, Clock::time_point now);
+    bool send_replies(Clock::time_point now);
+    void trace(const char* what, const uint8_t* frame, size_t n) const;
+};
+
+}  // namespace olmixsim::server

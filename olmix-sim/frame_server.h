@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// A bounded server of request frames (frame_coding.h) on TCP listeners, by a
+// fixed pool of threads, each an event loop over its own connections (on
+// POSIX a loop left with one connection waits in its receive instead). What
+// answers a request is a Backend: olmix-sim's is the simulated controller.
+//
+// No client can take the server down or hold its resources for ever:
+// - at most `maxConnections` connections at once;
+// - when a new client finds that cap reached, or no descriptor left to
+//   accept it with, the connection silent longest is closed for it, if it
+//   has been silent for `evictAfterMs` at least; else the new client is
+//   accepted and closed at once, as is one that finds no memory left;
+// - a frame whose first byte came must be whole within `frameTimeoutMs`, and
+//   a reply that waits to be sent must go out within it (a client that does
+//   not read its replies is dropped; the server itself never waits on one);
+// - a connection that sends nothing for `idleTimeoutMs` is closed;
+// - a request longer than any the controller takes (kLargestRequest bytes)
+//   is read past and answered as malformed, so a connection's buffers have
+//   a fixed size;
+// - the pool is started once: a thread that cannot be started leaves the
+//   others, at least the calling thread, to serve.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "olmixnet/socket.h"
+
+namespace olmixsim::server {
+
+inline constexpr size_t kLargestRequest = 1024;
+// Largest reply message, its capacity field included.
+inline constexpr size_t kLargestReply = 124;
+inline constexpr int kBacklog = 4096;  // the system may cap it (somaxconn)
+inline constexpr unsigned kMaxThreads = 64;
+
+// What answers request messages: one function and what it works on, called
+// from every serving thread at once.
+struct Backend {
+    // Answers the request message request[0..n) that came to listener number
+    // `listener`: writes the whole reply message to reply[0..kLargestReply),
+    // its offsets 0 and 1 (the receiver's capacity field) as it likes, and
+    // returns its size, 4 at least. May throw std::bad_alloc: the connection
+    // is then closed.
+    size_t (*answer)(void* context, size_t listener, const uint8_t* request, size_t n, uint8_t* reply);
+    void* context;
+};
+
+struct ServeOptions {
+    unsigned long threads = 0;            // 0: one for each core it may run on, at most 16
+    unsigned long maxConnections = 1024;  // of all listeners together
+    unsigned long frameTimeoutMs = 5000;
+    unsigned long idleTimeoutMs = 600000;
+    unsigned long evictAfterMs = 1000;  // silence that lets a new client take a connection's place
+    unsigned long delayMs = 0;          // before sending each reply
+    unsigned long dropAfter = 0;        // answer this many requests per connection, then close it; 0: never
+    bool trace = false;                 // every frame to stderr
+};
+
+// Serves the connections that come to the listening, non-blocking sockets
+// `listeners` for ever, with `backend`; the calling thread serves too.
+[[noreturn]] void serve(const ServeOptions& options, const std::vector<olmixnet::Socket>& listeners, Backend backend);
+
+}  // namespace olmixsim::server
