@@ -89,7 +89,7 @@ std::set<std::string> machines_of_stats(const std::string& stats) {
 TEST(Fleet, EveryOneOf1500ControllersIsSeenOnFixedThreadsAndOneDescriptorEach) {
     constexpr int kPerSim = 750;
     Broker broker(free_ports());
-    Controllers a(free_ports(kPerSim), kPerSim), b(free_ports(kPerSim), kPerSim);
+    Controllers a(0, kPerSim), b(0, kPerSim);
     const std::string prefix = "fleet" + std::to_string(getpid());
     const std::string config = fleet_config({&a, &b}, {kPerSim, kPerSim}, broker.port(), prefix, 1000);
     Subscriber sub(broker.port(), prefix + "/#");
@@ -98,7 +98,9 @@ TEST(Fleet, EveryOneOf1500ControllersIsSeenOnFixedThreadsAndOneDescriptorEach) {
         return machines_in(got, prefix, "online").size() == 2 * kPerSim;
     };
     EXPECT_TRUE(sub.wait_until(all_online, 30000ms))
-        << machines_in(sub.all(), prefix, "online").size() << " online\n" << collector.err();
+        << machines_in(sub.all(), prefix, "online").size() << " online\n"
+        << sub.latest(prefix + "/collector/stats").substr(0, 2000) << "\n"
+        << collector.err();
 
     const std::string proc = "/proc/" + std::to_string(collector.pid());
     EXPECT_LE(entries(proc + "/task"), 2u + 2u) << "two pollers, the main thread and the broker's";
@@ -118,7 +120,7 @@ TEST(Fleet, EveryOneOf1500ControllersIsSeenOnFixedThreadsAndOneDescriptorEach) {
 TEST(Fleet, TwoShardsCoverEveryMachineOnceAndStoppingOneTouchesOnlyItsOwn) {
     constexpr int kMachines = 40;
     Broker broker(free_ports());
-    Controllers sims(free_ports(kMachines), kMachines);
+    Controllers sims(0, kMachines);
     const std::string prefix = "shards" + std::to_string(getpid());
     const std::string config = fleet_config({&sims}, {kMachines}, broker.port(), prefix, 200);
     Subscriber sub(broker.port(), prefix + "/#");
