@@ -138,9 +138,16 @@ struct Subscriber {
         auto* s = static_cast<Subscriber*>(self);
         if (!s->recording || msg->retain) return;
         const std::string payload(static_cast<const char*>(msg->payload), size_t(msg->payloadlen));
-        const size_t at = payload.rfind("\"timestamp\":\"");
-        if (at == std::string::npos) return;
-        const auto stamped = parse_time(payload.c_str() + at + 13);
+        // The collector's "timestamp":"ISO 8601", the hand-written poller's
+        // "timestamp_us":MICROSECONDS.
+        Wall::time_point stamped;
+        if (const size_t at = payload.rfind("\"timestamp\":\""); at != std::string::npos) {
+            stamped = parse_time(payload.c_str() + at + 13);
+        } else if (const size_t us = payload.rfind("\"timestamp_us\":"); us != std::string::npos) {
+            stamped = Wall::time_point(std::chrono::microseconds(std::atoll(payload.c_str() + us + 15)));
+        } else {
+            return;
+        }
         std::lock_guard lock(s->mutex);
         s->ms.push_back(std::chrono::duration<double, std::milli>(now - stamped).count());
         s->seen.insert(msg->topic);

@@ -3,8 +3,8 @@
 // session API and libmosquitto, of the same reads (the status set). One
 // thread per given core; each, at every interval, sends the reads of all its
 // machines (mode 1), then collects them in the same order (mode 2) and
-// publishes the positions that changed, retained, QoS 1, as the collector
-// does: {"value":...,"timestamp":T}. No configuration, no backlog, no stats.
+// publishes the positions that changed, retained, QoS 1:
+// {"value":...,"timestamp_us":T}. No configuration, no backlog, no stats.
 //
 // usage: olmix_hand_poller BROKER_PORT INTERVAL_MS THREADS ADDRESS...
 // SIGTERM ends it with "N machines, P polls, F failed, M misses" on stderr.
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,17 +53,10 @@ uint16_t reads(Machine& x, uint32_t mode) {
     return s ? s : OLMIX_Session_Function_M(x.s, 0, OLMIX_MAX_COUNTED_ENTRIES, x.m, mode);
 }
 
-std::string now_text() {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    const std::time_t t = static_cast<std::time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(us % 1000000));
-    return text;
+// Microseconds since the epoch, for the bench's latency.
+long long now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 void publish_positions(mosquitto* mq, Machine& x) {
@@ -77,7 +69,7 @@ void publish_positions(mosquitto* mq, Machine& x) {
         p += "\"" + std::string(1, char(r.tag)) + "\":[" + std::to_string(int32_t(r.value1)) + "," +
              std::to_string(int32_t(r.value2)) + "," + std::to_string(int32_t(r.value3)) + "]";
     }
-    p += "},\"timestamp\":\"" + now_text() + "\"}";
+    p += "},\"timestamp_us\":" + std::to_string(now_us()) + "}";
     const std::string topic = "bench/" + x.name + "/positions";
     mosquitto_publish(mq, nullptr, topic.c_str(), int(p.size()), p.data(), 1, true);
 }
