@@ -113,7 +113,6 @@ private:
     std::vector<uint64_t> dropped_, refused_;
     uint64_t connects_ = 0, losses_ = 0;
     bool stopping_ = false;
-    bool finishing_ = false;
     int connack_ = -1;  // of the session being set up: -1 none yet
 
     RateLimitedLog dropLog_{Level::Warning};
