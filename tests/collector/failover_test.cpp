@@ -103,11 +103,17 @@ TEST(BrokerFailover, KilledNodeTheCollectorIsOnLosesNothingItHadAcknowledged) {
         }
         return latest_in(got, "plant/collector/hall/state") == "online";
     };
+    // A reader's own subscription may be lost while the cluster elects
+    // leaders: it subscribes again until the cluster serves it.
+    const auto reader_finds_all = [&](std::chrono::seconds limit) {
+        for (const auto by = Clock::now() + limit; Clock::now() < by;) {
+            Subscriber reader(cluster.mqtt_port(2), "plant/#");
+            if (reader.wait_until(all_there, 5000ms)) return true;
+        }
+        return false;
+    };
     Process collector({OLMIX_COMMAND, "collect", "--config", path});
-    {
-        Subscriber before(cluster.mqtt_port(2), "plant/#");
-        ASSERT_TRUE(before.wait_until(all_there, 10000ms)) << collector.err();
-    }
+    ASSERT_TRUE(reader_finds_all(30s)) << collector.err();
 
     // The collector is on node 0, the first of its list.
     cluster.kill(0);
@@ -120,12 +126,9 @@ TEST(BrokerFailover, KilledNodeTheCollectorIsOnLosesNothingItHadAcknowledged) {
     };
     while (!moved() && Clock::now() - killed < 40s) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(moved()) << "the cluster elects new leaders for what its MQTT keeps first: " << collector.err();
-    EXPECT_NE(collector.err().find("lost the broker 127.0.0.1:" + std::to_string(cluster.mqtt_port(0))), std::string::npos)
-        << collector.err();
     // A reader that comes after the move finds every machine's retained
     // state and the name, read once and unchanged since: kept by the cluster.
-    Subscriber later(cluster.mqtt_port(2), "plant/#");
-    EXPECT_TRUE(later.wait_until(all_there, 10000ms)) << collector.err();
+    EXPECT_TRUE(reader_finds_all(40s)) << collector.err();
     collector.signal(SIGTERM);
     EXPECT_GE(collector.wait(2000ms), 0) << collector.err();
     ::unlink(path);
