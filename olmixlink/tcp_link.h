@@ -8,6 +8,8 @@
 // later send connects again by itself, within its own time-out, and after
 // each failed attempt waits a longer pause before the next one (kFirstPause
 // doubling up to kLongestPause), failing the sends in between at once.
+// A peer that greets a connection (frame.h) gets the caller's receive
+// arguments with every request.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,9 @@ namespace olmixlink {
 
 inline constexpr std::chrono::milliseconds kFirstPause{100};
 inline constexpr std::chrono::milliseconds kLongestPause{5000};
+// How long a connection made waits for a greeting: a peer that greets sends
+// it as it accepts; one of the version before sends none.
+inline constexpr std::chrono::milliseconds kGreetingWait{50};
 
 // 0 with a connected, non-blocking socket in `fd`; OLMIX_LINK_UNKNOWN_HOST
 // when the host name does not resolve, OLMIX_LINK_CONNECT_FAILED when no
@@ -42,6 +47,11 @@ private:
     // With no reply due: takes what came since, so that a close or reset by
     // the peer ends the connection before a request is sent into it.
     void look_for_close();
+    // Reads what comes on a new connection until the greeting or until
+    // kGreetingWait (at most `deadline`) has passed.
+    void await_greeting(Clock::time_point deadline);
+    // Sends the receive arguments of `p` once, when the peer takes them.
+    bool send_receive_arguments(Pending& p);
     // One receive, which waits up to a poll slice where timedReceive_; files
     // every whole reply frame with its request. Lost: the connection ended.
     enum class Read { Taken, Nothing, Lost };
@@ -60,6 +70,7 @@ private:
     Clock::time_point nextAttempt_{};
     std::chrono::milliseconds pause_{0};
     bool outageReported_ = false;
+    bool greeted_ = false;  // the peer of this connection takes receive arguments
 };
 
 }  // namespace olmixlink

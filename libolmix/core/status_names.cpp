@@ -71,6 +71,8 @@ const char* link_status_name(uint16_t status) {
     case 0xFE0A: return "out of memory or system resources";
     case 0xFE0B: return "time-out out of range";
     case 0xFE0C: return "host name did not resolve";
+    case 0xFE0D: return "bridge busy: the controller's queue is full";
+    case 0xFE0E: return "write refused: the bridge lets no writes through";
     default: return nullptr;
     }
 }

@@ -82,6 +82,8 @@ bool connected(Socket s);
 // for `backlog` connections that wait to be accepted; `shown` tells where it
 // listens, "HOST:PORT". kNoSocket on failure, error_text() says why.
 Socket listen_on(const std::string& host, const std::string& port, int backlog, std::string& shown);
+// "HOST:PORT" of a socket address, numeric, an IPv6 host in brackets.
+std::string describe_address(const sockaddr* a, socklen_t length);
 
 enum class Accepted { Socket, NoneWaiting, OutOfDescriptors, Failed };
 // Accepts one waiting connection as a non-blocking socket without delay on

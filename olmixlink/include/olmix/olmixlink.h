@@ -86,6 +86,9 @@ extern "C" {
 #define OLMIX_LINK_NO_RESOURCES 0xFE0Au    /* out of memory or of system resources */
 #define OLMIX_LINK_BAD_TIMEOUT 0xFE0Bu     /* a time-out of 0, or above 3600000 ms */
 #define OLMIX_LINK_UNKNOWN_HOST 0xFE0Cu    /* HOST of tcp:HOST:PORT resolves to no address */
+/* Statuses that olmix-bridge sends for a request instead of its reply. */
+#define OLMIX_LINK_BUSY 0xFE0Du            /* the bridge's queue for the controller is full */
+#define OLMIX_LINK_WRITE_REFUSED 0xFE0Eu   /* the bridge lets no writes through to the controller */
 
 /* The controller's link library entry points, called by libolmix.
  * LinkSend takes the request's `length` bytes. LinkReceive places a reply of
