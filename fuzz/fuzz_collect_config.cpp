@@ -92,9 +92,10 @@ void check_config(const collect::Config& config, std::string_view text) {
         }
     }
     // Without a url, --mqtt gives it.
-    if (config.mqtt && !config.mqtt->url.empty()) {
+    if (!config.mqtt) return;
+    for (const std::string& url : config.mqtt->urls) {
         try {
-            collect::parse_broker_url(config.mqtt->url);
+            collect::parse_broker_url(url);
         } catch (const std::invalid_argument&) {
             fail("an accepted broker URL that does not read", text);
         }
