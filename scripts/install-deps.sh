@@ -5,4 +5,4 @@
 # its command-line clients to test it. Installs those that are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/apt-install.sh libtomlplusplus-dev libutfcpp-dev libmosquitto-dev mosquitto mosquitto-clients
+bash scripts/apt-install.sh libtomlplusplus-dev libutfcpp-dev libmosquitto-dev mosquitto mosquitto-clients nats-server

@@ -83,7 +83,7 @@ private:
 TEST(BrokerFailover, KilledNodeTheCollectorIsOnLosesNothingItHadAcknowledged) {
     constexpr int kMachines = 5;
     NatsCluster cluster(free_ports(9));
-    ASSERT_TRUE(cluster.ready(20000ms)) << cluster.log(0);
+    ASSERT_TRUE(cluster.ready(60000ms)) << cluster.log(0);
     Controllers sims(0, kMachines);
     char path[] = "/tmp/olmix-failover-XXXXXX";
     ::close(::mkstemp(path));
@@ -113,7 +113,7 @@ TEST(BrokerFailover, KilledNodeTheCollectorIsOnLosesNothingItHadAcknowledged) {
         return false;
     };
     Process collector({OLMIX_COMMAND, "collect", "--config", path});
-    ASSERT_TRUE(reader_finds_all(30s)) << collector.err();
+    ASSERT_TRUE(reader_finds_all(60s)) << collector.err();
 
     // The collector is on node 0, the first of its list.
     cluster.kill(0);
@@ -124,11 +124,13 @@ TEST(BrokerFailover, KilledNodeTheCollectorIsOnLosesNothingItHadAcknowledged) {
         const size_t lost = err.find("lost the broker 127.0.0.1:" + std::to_string(cluster.mqtt_port(0)));
         return lost != std::string::npos && err.find("connected to the broker", lost) != std::string::npos;
     };
-    while (!moved() && Clock::now() - killed < 40s) std::this_thread::sleep_for(50ms);
+    // The bounds are for a loaded machine, where the cluster's elections
+    // after a lost node have taken more than 40 s.
+    while (!moved() && Clock::now() - killed < 90s) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(moved()) << "the cluster elects new leaders for what its MQTT keeps first: " << collector.err();
     // A reader that comes after the move finds every machine's retained
     // state and the name, read once and unchanged since: kept by the cluster.
-    EXPECT_TRUE(reader_finds_all(40s)) << collector.err();
+    EXPECT_TRUE(reader_finds_all(90s)) << collector.err();
     collector.signal(SIGTERM);
     EXPECT_GE(collector.wait(2000ms), 0) << collector.err();
     ::unlink(path);
