@@ -8,7 +8,8 @@
 
 #include "olmix/olmix.h"
 
-/* clang-format off: one record a line */
+/* One record a line, as the formatter would not keep it. */
+/* clang-format off */
 #define OLMIX_RECORD_LAYOUT(X)                                                                      \
     X(sizeof(ObjectRef)) X(offsetof(ObjectRef, ref2)) X(offsetof(ObjectRef, itemCount))             \
     X(sizeof(TaggedValue)) X(offsetof(TaggedValue, value))                                          \
