@@ -143,7 +143,7 @@ OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpen(const char* address, LinkHandle*
 }
 
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpenWithTimeout(const char* address, uint32_t milliseconds,
-                                                            LinkHandle* link) {
+                                                           LinkHandle* link) {
     return guarded([&]() -> uint16_t {
         if (!address || !link) return OLMIX_LINK_BAD_ADDRESS;
         if (!timeout_in_range(milliseconds)) return OLMIX_LINK_BAD_TIMEOUT;

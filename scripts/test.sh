@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and runs every test of olmix; CI (.ci/run) runs exactly this. The
-# stages, with warnings as errors in each build:
+# Builds and runs every test of olmix; CI (.ci/run) runs exactly this. First
+# the layout of the sources (scripts/check-format.sh), then the stages, with
+# warnings as errors in each build:
 #   linux          build/: RelWithDebInfo with the benchmarks, every test
 #   release-gcc    build-release-gcc/, from a clean folder: Release, every target and test
 #   release-clang  build-release-clang/, from a clean folder: the same with clang
@@ -74,7 +75,9 @@ start=$EPOCHREALTIME
 # clang for its Release build and for the fuzzers, scdoc and mandoc for the
 # reference pages, before the lanes start,
 # so that no two installs overlap.
-bash scripts/apt-install.sh clang libclang-rt-14-dev scdoc mandoc
+bash scripts/apt-install.sh clang libclang-rt-14-dev scdoc mandoc clang-format-14
+# Every C and C++ source as .clang-format lays it out, before anything is built.
+bash scripts/check-format.sh
 # toml++, libmosquitto and the mosquitto broker for the collector.
 bash scripts/install-deps.sh
 # (Each lane runs in the background: a lane whose stage fails stops there.)

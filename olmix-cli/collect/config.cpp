@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "olmix-cli/collect/config.h"
 
+#include <toml++/toml.h>
+#include <utf8cpp/utf8.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <map>
 #include <set>
-#include <toml++/toml.h>
-#include <utf8cpp/utf8.h>
 
 #include "olmix-cli/collect/toml_checker.h"
 
@@ -18,7 +18,6 @@
 
 namespace olmix::collect {
 namespace {
-
 
 // The collector's kind of read for each read of the status set.
 constexpr ReadKind kind_of(status_set::Read read) {
@@ -81,7 +80,8 @@ Machine read_machine(const Checker& c, const toml::table& t) {
     const auto* name = t.get("name");
     if (!name) c.fail(t.source(), "[[machine]] has no name");
     m.name = c.text(*name, "name");
-    if (const std::string p = name_problem(m.name); !p.empty()) c.fail(name->source(), "machine name '" + m.name + "' " + p);
+    if (const std::string p = name_problem(m.name); !p.empty())
+        c.fail(name->source(), "machine name '" + m.name + "' " + p);
 
     const auto* link = t.get("link");
     if (!link) c.fail(t.source(), "machine '" + m.name + "' has no link");
@@ -268,7 +268,8 @@ void check_broker_urls(const std::vector<std::string>& urls) {
 Shard parse_shard(const std::string& text) {
     const size_t slash = text.find('/');
     const std::string_view whole(text);
-    const auto n = slash == std::string::npos ? std::nullopt : olmixlink::parse_decimal(whole.substr(slash + 1), 1, 1000);
+    const auto n =
+        slash == std::string::npos ? std::nullopt : olmixlink::parse_decimal(whole.substr(slash + 1), 1, 1000);
     const auto k = n ? olmixlink::parse_decimal(whole.substr(0, slash), 1, *n) : std::nullopt;
     if (!k) throw std::invalid_argument("expected K/N with N from 1 to 1000 and K from 1 to N, as 1/2");
     return Shard{*k, *n};

@@ -48,7 +48,8 @@ TEST(CollectorConfig, GoodFileGivesMachinesReadsAndBroker) {
     EXPECT_EQ(c.threads, 3u);
     EXPECT_EQ(c.backlogBytes, 100000u);
     ASSERT_TRUE(c.mqtt);
-    EXPECT_EQ(c.mqtt->urls, (std::vector<std::string>{"mqtt://127.0.0.1:1883/plant/hall1", "mqtt://[::1]:1884/plant/hall1"}));
+    EXPECT_EQ(c.mqtt->urls,
+              (std::vector<std::string>{"mqtt://127.0.0.1:1883/plant/hall1", "mqtt://[::1]:1884/plant/hall1"}));
     EXPECT_EQ(c.mqtt->username, "collector");
     EXPECT_EQ(c.mqtt->password, "secret");
     ASSERT_EQ(c.machines.size(), 2u);
@@ -151,8 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "bad broker url"},
         Refusal{"no machine", "backlog_bytes = 100000\n", 1, "no machine"},
         Refusal{"brokers of two prefixes",
-                "[mqtt]\nurl = [\"mqtt://127.0.0.1/a\", \"mqtt://127.0.0.2/b\"]\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 2,
-                "differ in their prefix"},
+                "[mqtt]\nurl = [\"mqtt://127.0.0.1/a\", \"mqtt://127.0.0.2/b\"]\n[[machine]]\nname = \"a\"\nlink = "
+                "\"sim\"\n",
+                2, "differ in their prefix"},
         Refusal{"no broker in the list", "[mqtt]\nurl = []\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 2,
                 "at least one broker"},
         Refusal{"collector name not a topic level", "name = \"a/b\"\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 1,
