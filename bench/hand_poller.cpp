@@ -66,8 +66,17 @@ void publish_positions(mosquitto* mq, Machine& x) {
     for (const TaggedTriple& r : x.positions) {
         if (r.tag == 0) continue;
         if (p.back() != '{') p += ',';
-        p += "\"" + std::string(1, char(r.tag)) + "\":[" + std::to_string(int32_t(r.value1)) + "," +
-             std::to_string(int32_t(r.value2)) + "," + std::to_string(int32_t(r.value3)) + "]";
+        // Appended piece by piece: GCC 12's -Wrestrict misreads a literal
+        // added to a temporary string in a Release build.
+        p += '"';
+        p += char(r.tag);
+        p += "\":[";
+        p += std::to_string(int32_t(r.value1));
+        p += ',';
+        p += std::to_string(int32_t(r.value2));
+        p += ',';
+        p += std::to_string(int32_t(r.value3));
+        p += ']';
     }
     p += "},\"timestamp_us\":" + std::to_string(now_us()) + "}";
     const std::string topic = "bench/" + x.name + "/positions";
@@ -113,7 +122,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Machine>> machines;
     for (int i = 4; i < argc; ++i) {
         auto x = std::make_unique<Machine>();
-        x->name = "m" + std::to_string(i - 4);
+        x->name = std::string("m").append(std::to_string(i - 4));
         if (OlmixLinkOpenWithTimeout(argv[i], 100, &x->link) != 0) return 1;
         x->memory = std::make_unique<uint64_t[]>((OLMIX_SessionSize() + 7) / 8);
         x->s = OLMIX_SessionInit(x->memory.get(), OLMIX_SessionSize(), x->link);

@@ -230,7 +230,7 @@ TEST(CollectorShards, EveryMachineFallsToExactlyOnePart) {
         for (int m = 0; m < 1000; ++m) {
             int owners = 0;
             for (uint32_t k = 1; k <= n; ++k) {
-                if (in_shard("m" + std::to_string(m), Shard{k, n})) {
+                if (in_shard(std::string("m").append(std::to_string(m)), Shard{k, n})) {
                     ++owners;
                     ++parts[k - 1];
                 }
