@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "frame_coding.h"
 #include "frame_server.h"
 #include "olmixnet/socket.h"
+#include "tls_server.h"
 
 namespace olmixsim::server {
 
@@ -39,6 +41,9 @@ struct Connection {
     bool incomplete = false;         // in[] ends inside a frame
     bool held = false;
     bool waitsInReceive = false;  // its socket's receives wait
+    std::unique_ptr<TlsStream> tls;  // null: plain TCP
+    bool handshaking = false;        // TLS handshake under way since `heard`
+    bool tlsWantsWrite = false;      // the TLS waits for room, not for data
     size_t inUsed = 0;
     size_t skip = 0;  // payload bytes of an over-long request still to read past
     uint32_t overlongSequence = 0;
@@ -49,8 +54,14 @@ struct Connection {
     uint8_t out[kOutRoom];
 
     // ---- reading: false when the connection is to be closed
-    bool wants_to_read() const { return inUsed < kInRoom && !held; }
-    bool wants_to_send() const { return outSent < outReleased; }
+    bool wants_to_read() const { return handshaking || (inUsed < kInRoom && !held); }
+    bool wants_to_send() const { return tlsWantsWrite || (!handshaking && outSent < outReleased); }
+    // Received bytes that a poll of the socket does not show: TLS's own.
+    bool has_buffered() const { return tls && !handshaking && inUsed < kInRoom && !held && tls->buffered() > 0; }
+    // A step of the TLS handshake; false when it failed.
+    bool shake_hands();
+    // One receive into in[], of the socket or of its TLS.
+    long receive();
     // Takes the result of a receive into in[].
     bool took(long got, Clock::time_point now);
     // Answers what whole frames came and sends what replies it can, until a
@@ -59,7 +70,7 @@ struct Connection {
 
     // ---- time-outs
     // Nothing half received, held or waiting to go out: only silence.
-    bool silent() const { return !incomplete && !held && outUsed == 0; }
+    bool silent() const { return !handshaking && !incomplete && !held && outUsed == 0; }
     // Why the connection is to be closed now, or null.
     const char* expired(Clock::time_point now) const;
     Clock::time_point next_deadline() const;

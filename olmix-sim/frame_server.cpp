@@ -290,6 +290,11 @@ void Admission::admit(net::Socket fd, size_t listener, unsigned long client, Clo
         c->options = &pool_.options;
         c->backend = &pool_.backend;
         c->heard = now;
+        if (pool_.options.tls) {
+            c->tls = pool_.options.tls->open(fd);
+            c->handshaking = true;
+            if (!c->tls) c.reset();
+        }
     }
     if (!c || !pool_.least_busy().hand(c)) {
         --pool_.connections;
@@ -344,16 +349,21 @@ void Worker::take_handed() {
 
 bool Worker::serve(Connection& c, short events, Clock::time_point now) {
     if (events & net::kBroken) return false;
-    if ((events & net::kReadable) && c.inUsed < kInRoom &&
-        !c.took(net::receive(c.fd, c.in + c.inUsed, kInRoom - c.inUsed), now)) {
-        return false;
+    if (c.handshaking) {
+        if (!c.shake_hands()) return false;
+        if (c.handshaking) return true;
+        events |= net::kReadable;  // the client's first request may have come with its last handshake bytes
     }
+    const bool readable = (events & net::kReadable) || (c.tlsWantsWrite && (events & net::kWritable));
+    if ((readable || c.has_buffered()) && c.inUsed < kInRoom && !c.took(c.receive(), now)) return false;
     return c.progress(now);
 }
 
 bool Worker::may_wait_alone() const {
     if (aloneRefused_ || this == &pool_.workers.front() || connections_.size() != 1 || mail_.load()) return false;
     const Connection& c = *connections_.front();
+    // TLS may hold received bytes that a waiting receive of the socket would not see.
+    if (c.tls) return false;
     return !c.held && c.outSent == c.outReleased && c.inUsed < kInRoom;
 }
 
@@ -368,7 +378,7 @@ void Worker::wait_alone() {
         c.waitsInReceive = true;
         alone = true;
     }
-    const long got = net::receive(c.fd, c.in + c.inUsed, kInRoom - c.inUsed);
+    const long got = c.receive();
     const Clock::time_point now = Clock::now();
     bool keep = false;
     try {
@@ -451,7 +461,7 @@ Clock::time_point Worker::gather(bool accepting) {
         if (c->wants_to_read()) want |= net::kReadable;
         if (c->wants_to_send()) want |= net::kWritable;
         entries_.push_back({c->fd, want, 0});
-        deadline = std::min(deadline, c->next_deadline());
+        deadline = std::min(deadline, c->has_buffered() ? Clock::time_point{} : c->next_deadline());
     }
     if (wakeup_.socket() != net::kNoSocket) entries_.push_back({wakeup_.socket(), net::kReadable, 0});
     if (accepting) {
@@ -489,10 +499,11 @@ void Worker::poll_once() {
         Connection& c = *connections_[k];
         const short events = entries_[k].revents;
         const bool due = c.release_due(later);
-        if (events == 0 && !due && !sweep) continue;
+        const bool buffered = c.has_buffered();
+        if (events == 0 && !due && !sweep && !buffered) continue;
         bool keep = true;
         try {
-            if (events != 0 || due) keep = serve(c, events, later);
+            if (events != 0 || due || buffered) keep = serve(c, events, later);
         } catch (const std::exception&) {
             keep = false;  // no memory for the controller's answer: this connection only
         }
@@ -547,6 +558,22 @@ unsigned usable_cores() {
 }
 
 }  // namespace
+
+bool may_listen(const ServeOptions& options, const std::string& bind, bool insecurePlaintext, const char* program) {
+    if (options.tls || net::loopback_only(bind)) return true;
+    if (!insecurePlaintext) {
+        std::fprintf(stderr,
+                     "%s: refuses to listen on an address that other hosts reach without TLS (--tls-cert and "
+                     "--tls-key); --insecure-plaintext allows it\n",
+                     program);
+        return false;
+    }
+    std::fprintf(stderr,
+                 "%s: warning: listening without TLS on an address that other hosts reach (--insecure-plaintext): "
+                 "anyone on the network can read and change what it serves\n",
+                 program);
+    return true;
+}
 
 void serve(const ServeOptions& options, const std::vector<net::Socket>& listeners, Backend backend) {
     static Pool pool(options, listeners, backend);

@@ -23,11 +23,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "olmixnet/socket.h"
 
 namespace olmixsim::server {
+
+class TlsServer;
 
 inline constexpr size_t kLargestRequest = 1024;
 // Largest reply message, its capacity field included.
@@ -56,7 +59,16 @@ struct ServeOptions {
     unsigned long delayMs = 0;          // before sending each reply
     unsigned long dropAfter = 0;        // answer this many requests per connection, then close it; 0: never
     bool trace = false;                 // every frame to stderr
+    // Every connection inside TLS, its handshake within frameTimeoutMs; null:
+    // plain TCP.
+    const TlsServer* tls = nullptr;
 };
+
+// Whether listeners on `bind` may be served with `options`, asked before
+// they listen: an address that other hosts reach needs TLS, or
+// `insecurePlaintext`, which is then warned of. On stderr, under
+// `program`'s name, the refusal or the warning.
+bool may_listen(const ServeOptions& options, const std::string& bind, bool insecurePlaintext, const char* program);
 
 // Serves the connections that come to the listening, non-blocking sockets
 // `listeners` for ever, with `backend`; the calling thread serves too.

@@ -23,7 +23,12 @@ namespace server = olmixsim::server;
 constexpr char kUsage[] =
     "usage: olmix-sim [OPTION]...\n"
     "Serves simulated controllers over TCP.\n"
-    "  --bind ADDR              address to listen on (default 127.0.0.1, loopback only)\n"
+    "  --bind ADDR              address to listen on (default 127.0.0.1, loopback only);\n"
+    "                           one that other hosts reach needs TLS or --insecure-plaintext\n"
+    "  --tls-cert FILE          serve inside TLS with this PEM certificate (chain)\n"
+    "  --tls-key FILE           and its PEM private key (default: in --tls-cert)\n"
+    "  --tls-client-ca FILE     require a client certificate from these PEM CAs\n"
+    "  --insecure-plaintext     allow a bind that other hosts reach without TLS\n"
     "  --port N                 port of controller 0 (default 47800; 0 picks free ones)\n"
     "  --controllers N          serve N distinct controllers, numbers 0 to N-1, on\n"
     "                           the --port and the N-1 ports after it (default 1,\n"
@@ -79,6 +84,10 @@ Parsed parse_options(int argc, char** argv, server::Options& o, bool& exitOnStdi
             o.serving.trace = true;
             continue;
         }
+        if (arg == "--insecure-plaintext") {
+            o.insecurePlaintext = true;
+            continue;
+        }
         if (arg == "--exit-on-stdin-close") {
             exitOnStdinClose = true;
             continue;
@@ -90,6 +99,12 @@ Parsed parse_options(int argc, char** argv, server::Options& o, bool& exitOnStdi
         server::ServeOptions& serving = o.serving;
         if (arg == "--bind") {
             o.bind = value;
+        } else if (arg == "--tls-cert") {
+            o.tlsCert = value;
+        } else if (arg == "--tls-key") {
+            o.tlsKey = value;
+        } else if (arg == "--tls-client-ca") {
+            o.tlsClientCa = value;
         } else if (arg == "--port" && parse_number(value, 0, 65535, n)) {
             o.port = std::to_string(n);
         } else if (arg == "--controllers" && parse_number(value, 1, olmixsim::kLastController + 1, n)) {
@@ -112,6 +127,9 @@ Parsed parse_options(int argc, char** argv, server::Options& o, bool& exitOnStdi
             return Parsed::Wrong;
         }
     }
+    // A key or client CA without the certificate that they go with.
+    if (o.tlsCert.empty() && (!o.tlsKey.empty() || !o.tlsClientCa.empty())) return Parsed::Wrong;
+    if (o.tlsKey.empty()) o.tlsKey = o.tlsCert;
     return Parsed::Serve;
 }
 

@@ -15,22 +15,37 @@ using std::chrono::milliseconds;
 // Longest wait inside one receive; the library polls again after it.
 constexpr milliseconds kPollSlice{10};
 
-uint16_t connect_tcp(const Address& a, Clock::time_point deadline, net::Socket& fd) {
+uint16_t connect_stream(const Address& a, const TlsClient* tls, uint32_t handle, Clock::time_point deadline,
+                        Stream& s) {
+    net::Socket fd = net::kNoSocket;
     switch (net::connect_stream(a.host, a.port, deadline, fd)) {
-    case net::Connect::Connected: return 0;
+    case net::Connect::Connected: break;
     case net::Connect::NotResolved: return OLMIX_LINK_UNKNOWN_HOST;
-    case net::Connect::Failed: break;
+    case net::Connect::Failed: return OLMIX_LINK_CONNECT_FAILED;
     }
-    return OLMIX_LINK_CONNECT_FAILED;
+    if (tls) {
+        std::string why;
+        if (const uint16_t failed = tls->handshake(fd, a.host, deadline, s.tls, why)) {
+            net::close(fd);
+            log::line("olmixlink: link " + std::to_string(handle) + " TLS with " + a.host + ":" + a.port + " (" +
+                      OlmixLinkStatusName(failed) + "): " + why);
+            return failed;
+        }
+    }
+    s.fd = fd;
+    return 0;
 }
 
-TcpLink::TcpLink(uint32_t handle, uint32_t timeoutMs, Address address, net::Socket fd)
+TcpLink::TcpLink(uint32_t handle, uint32_t timeoutMs, Address address, std::shared_ptr<const TlsClient> tls, Stream s)
     : Link(handle, timeoutMs),
       address_(std::move(address)),
-      fd_(fd),
-      timedReceive_(net::set_timed_receives(fd, static_cast<int>(kPollSlice.count()))) {}
+      tlsClient_(std::move(tls)),
+      fd_(s.fd),
+      tls_(std::move(s.tls)),
+      timedReceive_(!tls_ && net::set_timed_receives(fd_, static_cast<int>(kPollSlice.count()))) {}
 
 TcpLink::~TcpLink() {
+    tls_.reset();
     if (fd_ != net::kNoSocket) net::close(fd_);
 }
 
@@ -44,7 +59,14 @@ uint16_t TcpLink::transmit(const uint8_t* request, uint16_t n, Pending& p) {
     }
     uint8_t header[frame::kHeaderSize];
     frame::put_header(header, frame::kRequest, p.sequence, n);
-    const frame::Write w = frame::write_frame(fd_, header, request, n, p.deadline);
+    frame::Write w;
+    if (tls_) {
+        outbox_.assign(header, header + frame::kHeaderSize);
+        outbox_.insert(outbox_.end(), request, request + n);
+        w = tls_->send(outbox_.data(), outbox_.size(), p.deadline);
+    } else {
+        w = frame::write_frame(fd_, header, request, n, p.deadline);
+    }
     if (w == frame::Write::Done) return 0;
     disconnect(OLMIX_LINK_CLOSED);
     return w == frame::Write::TimedOut ? OLMIX_LINK_TIMEOUT : OLMIX_LINK_CLOSED;
@@ -57,7 +79,7 @@ uint16_t TcpLink::await(Pending& p) {
         if (fd_ == net::kNoSocket) return OLMIX_LINK_CLOSED;
         const auto left = p.deadline - Clock::now();
         if (left <= Clock::duration::zero()) return OLMIX_LINK_TIMEOUT;
-        if (!timedReceive_) {
+        if (!timedReceive_ && !(tls_ && tls_->buffered() > 0)) {
             const auto ms = std::chrono::ceil<milliseconds>(std::min<Clock::duration>(left, kPollSlice)).count();
             const int ready = net::wait(fd_, false, static_cast<int>(ms));
             if (ready == 0) return Clock::now() >= p.deadline ? OLMIX_LINK_TIMEOUT : OLMIX_LINK_PENDING;
@@ -86,12 +108,19 @@ void TcpLink::look_for_close() {
     }
 }
 
+long TcpLink::receive(uint8_t* p, size_t n) {
+    return tls_ ? tls_->receive(p, n) : net::receive(fd_, p, n);
+}
+
 TcpLink::Read TcpLink::read_once() {
     uint8_t buf[4096];
-    const long r = net::receive(fd_, buf, sizeof buf);
-    if (r < 0 && net::would_block()) return Read::Nothing;
+    const long r = receive(buf, sizeof buf);
+    if (r < 0 && (tls_ || net::would_block())) return Read::Nothing;
     if (r <= 0) {
-        disconnect(OLMIX_LINK_CLOSED);
+        if (tls_ && tls_->failure() != OLMIX_LINK_CLOSED) {
+            log::line("olmixlink: link " + std::to_string(handle_) + " TLS with " + peer() + ": " + tls_->reason());
+        }
+        disconnect(tls_ ? tls_->failure() : OLMIX_LINK_CLOSED);
         return Read::Lost;
     }
     const size_t got = static_cast<size_t>(r);
@@ -128,6 +157,7 @@ bool TcpLink::take_frames(const uint8_t* bytes, size_t n, size_t& used) {
 
 void TcpLink::disconnect(uint16_t cause) {
     if (fd_ == net::kNoSocket) return;
+    tls_.reset();
     net::close(fd_);
     fd_ = net::kNoSocket;
     inbox_.clear();
@@ -142,8 +172,8 @@ void TcpLink::disconnect(uint16_t cause) {
 }
 
 uint16_t TcpLink::connect_again(Clock::time_point deadline) {
-    net::Socket fd = net::kNoSocket;
-    if (const uint16_t failed = connect_tcp(address_, deadline, fd)) {
+    Stream s;
+    if (const uint16_t failed = connect_stream(address_, tlsClient_.get(), handle_, deadline, s)) {
         pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kLongestPause);
         nextAttempt_ = Clock::now() + pause_;
         if (!outageReported_) {
@@ -154,8 +184,9 @@ uint16_t TcpLink::connect_again(Clock::time_point deadline) {
         }
         return failed;
     }
-    fd_ = fd;
-    timedReceive_ = net::set_timed_receives(fd, static_cast<int>(kPollSlice.count()));
+    fd_ = s.fd;
+    tls_ = std::move(s.tls);
+    timedReceive_ = !tls_ && net::set_timed_receives(fd_, static_cast<int>(kPollSlice.count()));
     pause_ = milliseconds(0);
     outageReported_ = false;
     log::line("olmixlink: link " + std::to_string(handle_) + " connected again to " + peer());

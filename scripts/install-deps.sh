@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# What `olmix collect` and its tests need beyond a C++ compiler, CMake and
-# GoogleTest: toml++ and libmosquitto to build it, the mosquitto broker and
-# its command-line clients to test it. Installs those that are missing.
+# What the project needs beyond a C++ compiler, CMake and GoogleTest:
+# OpenSSL for the link's TLS (and its `openssl` command, which makes the
+# tests' certificates); toml++ and libmosquitto to build `olmix collect`,
+# the mosquitto broker and its command-line clients to test it. Installs
+# those that are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/apt-install.sh libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients
+bash scripts/apt-install.sh libssl-dev openssl libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients

@@ -71,6 +71,11 @@ const char* link_status_name(uint16_t status) {
     case 0xFE0A: return "out of memory or system resources";
     case 0xFE0B: return "time-out out of range";
     case 0xFE0C: return "host name did not resolve";
+    case 0xFE0D: return "TLS handshake failed";
+    case 0xFE0E: return "TLS certificate of the server refused";
+    case 0xFE0F: return "peer does not speak TLS";
+    case 0xFE10: return "TLS settings refused";
+    case 0xFE11: return "TLS not built into this link library";
     default: return nullptr;
     }
 }

@@ -20,7 +20,9 @@ const uint16_t kFailureStatuses[] = {
     OLMIX_LINK_UNKNOWN_HANDLE, OLMIX_LINK_CLOSED,          OLMIX_LINK_REPLY_TOO_LARGE,
     OLMIX_LINK_MALFORMED_FRAME, OLMIX_LINK_TIMEOUT,        OLMIX_LINK_BAD_ADDRESS,
     OLMIX_LINK_CONNECT_FAILED, OLMIX_LINK_NOTHING_PENDING, OLMIX_LINK_TOO_MANY_PENDING,
-    OLMIX_LINK_NO_RESOURCES,   OLMIX_LINK_BAD_TIMEOUT,     OLMIX_LINK_UNKNOWN_HOST};
+    OLMIX_LINK_NO_RESOURCES,   OLMIX_LINK_BAD_TIMEOUT,     OLMIX_LINK_UNKNOWN_HOST,
+    OLMIX_LINK_TLS_HANDSHAKE,  OLMIX_LINK_TLS_CERTIFICATE, OLMIX_LINK_TLS_NOT_TLS,
+    OLMIX_LINK_TLS_SETTINGS,   OLMIX_LINK_TLS_UNAVAILABLE};
 
 std::string name_of(uint16_t status) {
     const char* n = OlmixLinkStatusName(status);
@@ -79,7 +81,8 @@ TEST_F(LinkFailures, RefusesAddressesItCannotUse) {
     for (const char* bad : {"", "SIM", "sim:", "sim:x", "sim:-1", "sim:1000", "sim:65536", "sim:123456", "sim,", "sim,wait",
                             "sim:1,hold,hold", "tcp:", "tcp:127.0.0.1", "tcp::80", "tcp:127.0.0.1:",
                             "tcp:127.0.0.1:0", "tcp:127.0.0.1:65536", "tcp:127.0.0.1:8x", "tcp:[::1]80",
-                            "udp:127.0.0.1:80", "tcp:a:b:80", "tcp:127.0.0.1:80,hold"}) {
+                            "udp:127.0.0.1:80", "tcp:a:b:80", "tcp:127.0.0.1:80,hold", "tls:", "tls:127.0.0.1",
+                            "tls:127.0.0.1:0", "TLS:127.0.0.1:80", "tls:[::1]80"}) {
         EXPECT_EQ(OlmixLinkOpen(bad, &link), OLMIX_LINK_BAD_ADDRESS) << bad;
     }
     for (const char* good : {"sim", "sim:0", "sim:7", "sim:999", "sim,hold", "sim:3,hold"}) {

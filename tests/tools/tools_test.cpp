@@ -461,7 +461,7 @@ TEST(Link, RefusedAddressSaysWhatAnAddressIs) {
         const Outcome r = olmix({"--link", address, "status"});
         EXPECT_EQ(r.exitCode, 1) << address;
         EXPECT_TRUE(contains(r.err, std::string("cannot open link '") + address + "': 0xFE06")) << r.err;
-        EXPECT_TRUE(contains(r.err, "a link address is sim, sim:N (N 0 to 999) or tcp:HOST:PORT (PORT 1 to 65535"))
+        EXPECT_TRUE(contains(r.err, "a link address is sim, sim:N (N 0 to 999), tcp:HOST:PORT or tls:HOST:PORT (PORT 1 to 65535"))
             << r.err;
     }
 }

@@ -83,6 +83,11 @@ bool connected(Socket s);
 // listens, "HOST:PORT". kNoSocket on failure, error_text() says why.
 Socket listen_on(const std::string& host, const std::string& port, int backlog, std::string& shown);
 
+// Whether every address that a listener on `host` would take is a loopback
+// one (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6), which no other
+// host can reach; false also when `host` does not resolve.
+bool loopback_only(const std::string& host);
+
 enum class Accepted { Socket, NoneWaiting, OutOfDescriptors, Failed };
 // Accepts one waiting connection as a non-blocking socket without delay on
 // small writes; `fd` is set only with Accepted::Socket.
