@@ -44,9 +44,12 @@ struct Options {
     std::optional<uint32_t> count;       // repeat so many times
     std::optional<std::string> config;   // collect: the machines
     std::optional<std::string> mqtt;     // collect: the broker
+    // How a tls: link checks its server and shows itself (OlmixLinkTls).
+    std::optional<std::string> tlsCa, tlsPin, tlsCert, tlsKey;
     std::vector<std::string> words;      // the command and its arguments
 
     bool collecting() const { return !words.empty() && words[0] == "collect"; }
+    bool tls_given() const { return tlsCa || tlsPin || tlsCert || tlsKey; }
 };
 
 // Throws UsageError, naming the option and, for a number, its range.
