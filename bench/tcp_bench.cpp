@@ -46,6 +46,7 @@
 
 #include "olmix/olmix.h"
 #include "olmix/olmixlink.h"
+#include "server_process.h"
 
 namespace {
 
@@ -188,32 +189,6 @@ pid_t start_ping_pong(std::vector<int>& ports) {
     for (;;) ::pause();
 }
 
-pid_t start_sim(int& port) {
-    int out[2];
-    if (::pipe(out) != 0) std::exit(1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(out[1], STDOUT_FILENO);
-        const int quiet = ::open("/dev/null", O_WRONLY);  // its notes on connections
-        if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::execl(OLMIX_SIM_PROGRAM, OLMIX_SIM_PROGRAM, "--port", "0", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* lines = ::fdopen(out[0], "r");
-    char line[256] = {};
-    const char* banner = "listening on 127.0.0.1:";
-    if (!lines || !std::fgets(line, sizeof line, lines) || std::strncmp(line, banner, std::strlen(banner)) != 0) {
-        std::fprintf(stderr, "olmix-sim did not start: %s\n", line);
-        std::exit(1);
-    }
-    port = std::atoi(line + std::strlen(banner));
-    return pid;  // `lines` stays open: the server's later lines have a reader
-}
-
 // One side of the comparison: `clients` connections, one thread each, that
 // make calls for a block of time; the result is the mean round trip in µs.
 class Side {
@@ -353,7 +328,7 @@ int main(int argc, char** argv) {
         pingPorts.clear();
         pingPong = start_ping_pong(pingPorts);
         simPort = static_cast<int>(givenPort);
-        if (simPort == 0) sim = start_sim(simPort);
+        if (simPort == 0) sim = start_server({OLMIX_SIM_PROGRAM, "--port", "0"}, simPort);
     };
     const auto stop_servers = [&] {
         if (sim > 0) {

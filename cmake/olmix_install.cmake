@@ -74,7 +74,7 @@ if(WIN32)
 endif()
 
 # ---- programs ---------------------------------------------------------------
-foreach(olmix_program olmix-cli olmix-sim)
+foreach(olmix_program olmix-cli olmix-sim olmix-bridge)
   if(TARGET ${olmix_program})
     if(olmix_program_rpath)
       set_property(TARGET ${olmix_program} APPEND PROPERTY INSTALL_RPATH "${olmix_program_rpath}")

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to the link library's receive path as it sees them
-// from a TCP peer: the stream is cut into reply frames, and every reply frame
-// is placed into a reply buffer of exactly the capacity it announces, so the
+// from a TCP peer: the stream is cut into reply and failure frames, and every
+// reply frame is placed into a reply buffer of exactly the capacity it announces, so the
 // address sanitizer reports any write beyond. Each step is checked against a
 // reading of the frame layout written out here: the frames handed over, the
 // bytes used, the verdict on the rest, and a buffer that holds the payload
@@ -45,7 +45,9 @@ Expected expected_frames(const uint8_t* s, size_t n) {
     Expected e{{}, frame::Parse::Ok, 0};
     for (size_t& at = e.used; at < n; at += frame::kHeaderSize + get16(s + at + 8)) {
         const uint8_t* f = s + at;
-        if (n - at >= frame::kHeaderSize && (f[0] != 'O' || f[1] != 'X' || f[2] != 2 || f[3] != 0)) {
+        // A reply, or a failure frame, whose payload is a u16 status.
+        if (n - at >= frame::kHeaderSize &&
+            (f[0] != 'O' || f[1] != 'X' || (f[2] != 2 && f[2] != 4) || f[3] != 0 || (f[2] == 4 && get16(f + 8) != 2))) {
             e.parse = frame::Parse::Malformed;
             break;
         }
@@ -103,8 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (index >= expected.frameStarts.size()) fail("a frame handed over beyond the reply frames", index);
         const uint8_t* start = stream + expected.frameStarts[index++];
         if (f.frame != start || f.payload != start + frame::kHeaderSize) fail("frame at the wrong place", index);
-        if (f.sequence != get32(start + 4) || f.payloadLength != get16(start + 8)) fail("frame fields differ", index);
-        check_placing(f.payload, f.payloadLength, capacity);
+        if (f.sequence != get32(start + 4) || f.payloadLength != get16(start + 8) || f.kind != start[2]) {
+            fail("frame fields differ", index);
+        }
+        if (f.kind == frame::kFailure) {
+            if (frame::failure_status(f.payload) != get16(start + frame::kHeaderSize)) fail("failure status differs");
+        } else {
+            check_placing(f.payload, f.payloadLength, capacity);
+        }
         if (index == 1) describe(f.frame, frame::kHeaderSize + f.payloadLength);
     });
     if (index != expected.frameStarts.size()) fail("reply frames left out", index);

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Every export of libolmix (olmix.def) and of olmixlink (its export map) has a
-# page in section 3, by its own name or a `.so` page that leads to one; olmix
-# and olmix-sim have theirs in section 1.
+# page in section 3, by its own name or a `.so` page that leads to one; olmix,
+# olmix-sim and olmix-bridge have theirs in section 1.
 # Usage: cmake -DPAGES=dir -DDEF=olmix.def -DLINK_MAP=olmixlink.map -P check_pages.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/../libolmix/exports/def_entries.cmake")
 
@@ -25,7 +25,7 @@ foreach(line IN LISTS map_lines)
     list(APPEND wanted "man3/${CMAKE_MATCH_1}.3")
   endif()
 endforeach()
-list(APPEND wanted man1/olmix.1 man1/olmix-sim.1)
+list(APPEND wanted man1/olmix.1 man1/olmix-sim.1 man1/olmix-bridge.1)
 
 set(missing "")
 foreach(page IN LISTS wanted)

@@ -157,14 +157,9 @@ Socket listen_on(const std::string& host, const std::string& port, int backlog, 
     if (fd == kNoSocket) return kNoSocket;
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
-    char name[NI_MAXHOST] = "?", service[NI_MAXSERV] = "?";
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-        ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, name, sizeof name, service, sizeof service,
-                      NI_NUMERICHOST | NI_NUMERICSERV);
-    }
-    char text[NI_MAXHOST + NI_MAXSERV + 4];
-    std::snprintf(text, sizeof text, bound.ss_family == AF_INET6 ? "[%s]:%s" : "%s:%s", name, service);
-    shown = text;
+    shown = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0
+                ? describe_address(reinterpret_cast<const sockaddr*>(&bound), len)
+                : "?:?";
     return fd;
 }
 
@@ -195,6 +190,14 @@ bool loopback_only(const std::string& host) {
     for (addrinfo* ai = found; ai; ai = ai->ai_next) all = all && is_loopback(ai->ai_addr);
     ::freeaddrinfo(found);
     return all;
+}
+
+std::string describe_address(const sockaddr* a, socklen_t length) {
+    char name[NI_MAXHOST] = "?", service[NI_MAXSERV] = "?";
+    ::getnameinfo(a, length, name, sizeof name, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
+    char text[NI_MAXHOST + NI_MAXSERV + 4];
+    std::snprintf(text, sizeof text, a->sa_family == AF_INET6 ? "[%s]:%s" : "%s:%s", name, service);
+    return text;
 }
 
 Accepted accept(Socket listener, Socket& fd) {

@@ -14,17 +14,20 @@ namespace {
 using std::chrono::milliseconds;
 
 std::mutex noteMutex;
+const char* program = "olmix-sim";
 
 }  // namespace
 
+void set_program(const char* name) { program = name; }
+
 void note(unsigned long client, const char* what) {
     std::lock_guard lock(noteMutex);
-    std::fprintf(stderr, "olmix-sim: client %lu %s\n", client, what);
+    std::fprintf(stderr, "%s: client %lu %s\n", program, client, what);
 }
 
 void Connection::trace(const char* what, const uint8_t* frame, size_t n) const {
     const std::string text =
-        framing::describe(frame, n, "olmix-sim: client " + std::to_string(client) + " " + what + " ");
+        framing::describe(frame, n, std::string(program) + ": client " + std::to_string(client) + " " + what + " ");
     std::lock_guard lock(noteMutex);
     std::fputs(text.c_str(), stderr);
 }
@@ -33,7 +36,14 @@ bool Connection::shake_hands() {
     std::string why;
     tlsWantsWrite = false;
     switch (tls->accept(why)) {
-    case TlsStream::Step::Done: handshaking = false; return true;
+    case TlsStream::Step::Done:
+        // The greeting, the first bytes inside TLS: nothing else is queued yet.
+        handshaking = false;
+        framing::write_greeting(out + outUsed);
+        outUsed += framing::kGreeting;
+        outReleased = outUsed;
+        sendingSince = Clock::now();
+        return true;
     case TlsStream::Step::WantRead: return true;
     case TlsStream::Step::WantWrite: tlsWantsWrite = true; return true;
     case TlsStream::Step::Failed: break;
@@ -61,27 +71,83 @@ bool Connection::progress(Clock::time_point now) {
     // Replies sent make room for more; stop when a round moves nothing.
     for (int round = 0; round < 4; ++round) {
         const size_t before = inUsed + outUsed + outSent;
-        if (!take_frames(now) || !send_replies(now)) return false;
+        if (!take_frames(now) || !collect(now) || !send_replies(now)) return false;
         if (inUsed + outUsed + outSent == before) break;
     }
     return true;
 }
 
-void Connection::answer(uint32_t sequence, const uint8_t* request, size_t n, Clock::time_point now) {
+uint8_t* Connection::reply_room() {
     if (kOutRoom - outUsed < kLargestReplyFrame) {  // move what waits to the front
         std::memmove(out, out + outSent, outUsed - outSent);
         outUsed -= outSent;
         outReleased -= outSent;
         outSent = 0;
     }
-    uint8_t* frame = out + outUsed;
+    return out + outUsed;
+}
+
+void Connection::answer(uint32_t sequence, const uint8_t* request, size_t n, Clock::time_point now) {
+    ++answered;
+    if (backend->later) {
+        ++later;
+        backend->later->take(backend->context, listener, *this, sequence, receiveFrames, request, n);
+        return;
+    }
+    uint8_t* frame = reply_room();
     // The reply's capacity field would lie at frame[8..10): the header's
     // payload length takes its place, so the reply is never copied.
     const size_t size = backend->answer(backend->context, listener, request, n, frame + framing::kHeader - 2);
     framing::write_reply_head(frame, sequence, static_cast<uint16_t>(size - 2));
-    outUsed += framing::kHeader + size - 2;
-    ++answered;
-    if (options->trace) trace("sends", frame, framing::kHeader + size - 2);
+    queued(frame, framing::kHeader + size - 2, now);
+}
+
+void Connection::complete(uint32_t sequence, uint16_t status, const uint8_t* reply, size_t n) {
+    {
+        std::lock_guard lock(mailMutex_);
+        // At most kMostLater requests are taken at once, so there is room.
+        Outcome& o = mailbox_[mailCount_++];
+        o.sequence = sequence;
+        o.status = status;
+        o.n = static_cast<uint16_t>(status == 0 ? std::min(n, sizeof o.reply) : 0);
+        if (o.n != n && status == 0) o.status = kReplyTooLarge;
+        if (o.n != 0) std::memcpy(o.reply, reply, o.n);  // a failure has no reply
+        mail_.store(true, std::memory_order_release);
+    }
+    if (wake) wake->signal();
+}
+
+bool Connection::collect(Clock::time_point now) {
+    if (!has_mail()) return true;
+    std::lock_guard lock(mailMutex_);
+    size_t k = 0;
+    for (; k < mailCount_ && room_for_a_reply(); ++k) {
+        const Outcome& o = mailbox_[k];
+        // A client of the framing before takes no failure frames: it learns
+        // of a failure from the connection's end.
+        if (o.status != 0 && !receiveFrames) return false;
+        uint8_t* frame = reply_room();
+        size_t size = 0;
+        if (o.status != 0) {
+            framing::write_failure(frame, o.sequence, o.status);
+            size = framing::kFailureFrame;
+        } else {
+            framing::write_reply_head(frame, o.sequence, o.n);
+            std::memcpy(frame + framing::kHeader, o.reply, o.n);
+            size = framing::kHeader + o.n;
+        }
+        --later;
+        queued(frame, size, now);
+    }
+    std::memmove(mailbox_, mailbox_ + k, (mailCount_ - k) * sizeof mailbox_[0]);
+    mailCount_ -= k;
+    mail_.store(mailCount_ != 0, std::memory_order_release);
+    return true;
+}
+
+void Connection::queued(uint8_t* frame, size_t size, Clock::time_point now) {
+    outUsed += size;
+    if (options->trace) trace("sends", frame, size);
     if (outSent == outReleased) sendingSince = now;
     if (options->delayMs != 0) {
         held = true;
@@ -107,7 +173,7 @@ bool Connection::take_frames(Clock::time_point now) {
                 unfinished = true;
                 break;
             }
-            if (kOutRoom - (outUsed - outSent) < kLargestReplyFrame) break;
+            if (!room_for_a_reply() || later == kMostLater) break;
             answer(overlongSequence, overlong, kOverlongKept, now);
             continue;
         }
@@ -118,6 +184,26 @@ bool Connection::take_frames(Clock::time_point now) {
             return false;
         }
         const size_t whole = framing::kHeader + head.payloadLength;
+        if (h == framing::Head::Receive) {
+            if (head.payloadLength > kLargestRequest) {
+                note(client, "sent a malformed frame");
+                return false;
+            }
+            if (n < whole) {
+                unfinished = true;
+                break;
+            }
+            if (options->trace) trace("receives", p, whole);
+            if (backend->later && head.payloadLength == framing::kReceiveArguments) {
+                const uint8_t* a = p + framing::kHeader;
+                backend->later->arguments(backend->context, listener, *this, head.sequence, static_cast<uint16_t>(a[0] | (a[1] << 8)),
+                                   static_cast<uint32_t>(a[2] | (a[3] << 8) | (a[4] << 16)) |
+                                       (static_cast<uint32_t>(a[5]) << 24));
+            }
+            at += whole;
+            continue;
+        }
+        if (h == framing::Head::Request) receiveFrames = head.receiveFollows;
         if (h == framing::Head::Incomplete ||
             (head.payloadLength > kLargestRequest && n < framing::kHeader + kOverlongKept) ||
             (head.payloadLength <= kLargestRequest && n < whole)) {
@@ -136,7 +222,7 @@ bool Connection::take_frames(Clock::time_point now) {
             at += framing::kHeader;
             continue;
         }
-        if (kOutRoom - (outUsed - outSent) < kLargestReplyFrame) break;
+        if (!room_for_a_reply() || later == kMostLater) break;
         answer(head.sequence, p + framing::kHeader, head.payloadLength, now);
         at += whole;
     }

@@ -4,10 +4,13 @@
 // the time-outs that end it. Buffers of fixed size, no allocation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "frame_coding.h"
 #include "frame_server.h"
@@ -20,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 // One line about client `client` to stderr, whole among other threads' lines.
 void note(unsigned long client, const char* what);
+// The program named in front of those lines.
+void set_program(const char* name);
 
 inline constexpr size_t kInRoom = framing::kHeader + kLargestRequest;
 inline constexpr size_t kLargestReplyFrame = framing::kHeader + kLargestReply - 2;
@@ -28,7 +33,7 @@ inline constexpr size_t kOutRoom = 64 * kLargestReplyFrame;
 // Enough of an over-long request to answer it: up to its request code.
 inline constexpr size_t kOverlongKept = 5;
 
-struct Connection {
+struct Connection final : Session {
     olmixnet::Socket fd;
     size_t listener;  // its number, for the backend
     unsigned long client;
@@ -50,8 +55,17 @@ struct Connection {
     uint8_t overlong[kOverlongKept] = {};
     size_t outSent = 0, outReleased = 0, outUsed = 0;
     unsigned long answered = 0;
+    // ---- with a backend that answers later
+    std::string peerName;
+    olmixnet::Wakeup* wake = nullptr;  // of the loop that serves it
+    size_t later = 0;                  // requests taken whose outcome has not gone to out[]
+    bool receiveFrames = false;        // the client sends them: it takes failure frames too
     uint8_t in[kInRoom];
     uint8_t out[kOutRoom];
+
+    void complete(uint32_t sequence, uint16_t status, const uint8_t* reply, size_t n) override;
+    const std::string& peer() const override { return peerName; }
+    bool has_mail() const { return mail_.load(std::memory_order_acquire); }
 
     // ---- reading: false when the connection is to be closed
     bool wants_to_read() const { return handshaking || (inUsed < kInRoom && !held); }
@@ -69,18 +83,37 @@ struct Connection {
     bool progress(Clock::time_point now);
 
     // ---- time-outs
-    // Nothing half received, held or waiting to go out: only silence.
-    bool silent() const { return !handshaking && !incomplete && !held && outUsed == 0; }
+    // Nothing half received, held, due from the backend or waiting to go
+    // out: only silence.
+    bool silent() const { return !handshaking && !incomplete && !held && outUsed == 0 && later == 0; }
     // Why the connection is to be closed now, or null.
     const char* expired(Clock::time_point now) const;
     Clock::time_point next_deadline() const;
     bool release_due(Clock::time_point now) const { return held && now >= heldUntil; }
 
 private:
+    struct Outcome {
+        uint32_t sequence;
+        uint16_t status;
+        uint16_t n;
+        uint8_t reply[kLargestReply - 2];
+    };
     bool take_frames(Clock::time_point now);
+    // Frames the outcomes that came, while out[] has room; false when one is
+    // a failure that the client cannot take.
+    bool collect(Clock::time_point now);
+    bool room_for_a_reply() const { return kOutRoom - (outUsed - outSent) >= kLargestReplyFrame; }
+    // Makes room at the end of out[] for one more reply frame.
+    uint8_t* reply_room();
+    void queued(uint8_t* frame, size_t size, Clock::time_point now);
     void answer(uint32_t sequence, const uint8_t* request, size_t n, Clock::time_point now);
     bool send_replies(Clock::time_point now);
     void trace(const char* what, const uint8_t* frame, size_t n) const;
+
+    std::mutex mailMutex_;
+    std::atomic<bool> mail_{false};
+    size_t mailCount_ = 0;
+    Outcome mailbox_[kMostLater];
 };
 
 }  // namespace olmixsim::server

@@ -10,15 +10,34 @@ constexpr uint8_t kMagic0 = 'O';
 constexpr uint8_t kMagic1 = 'X';
 constexpr uint8_t kRequest = 1;
 constexpr uint8_t kReply = 2;
+constexpr uint8_t kReceive = 3;
+constexpr uint8_t kFailure = 4;
+constexpr uint8_t kReceiveFollows = 1;
 }  // namespace
 
 Head read_request_head(const uint8_t* in, size_t n, RequestHead& out) {
     if (n < kHeader) return Head::Incomplete;
-    if (in[0] != kMagic0 || in[1] != kMagic1 || in[2] != kRequest || in[3] != 0) return Head::Malformed;
+    const bool request = in[2] == kRequest && (in[3] == 0 || in[3] == kReceiveFollows);
+    const bool receive = in[2] == kReceive && in[3] == 0;
+    if (in[0] != kMagic0 || in[1] != kMagic1 || (!request && !receive)) return Head::Malformed;
     out.sequence = static_cast<uint32_t>(in[4]) | (static_cast<uint32_t>(in[5]) << 8) |
                    (static_cast<uint32_t>(in[6]) << 16) | (static_cast<uint32_t>(in[7]) << 24);
     out.payloadLength = static_cast<uint16_t>(in[8] | (in[9] << 8));
-    return Head::Request;
+    out.receiveFollows = request && in[3] == kReceiveFollows;
+    return request ? Head::Request : Head::Receive;
+}
+
+void write_failure(uint8_t* out, uint32_t sequence, uint16_t status) {
+    write_reply_head(out, sequence, 2);
+    out[2] = kFailure;
+    out[kHeader] = static_cast<uint8_t>(status);
+    out[kHeader + 1] = static_cast<uint8_t>(status >> 8);
+}
+
+void write_greeting(uint8_t* out) {
+    write_reply_head(out, 0, 2);
+    out[kHeader] = 1;
+    out[kHeader + 1] = 0;
 }
 
 void write_reply_head(uint8_t* out, uint32_t sequence, uint16_t payloadLength) {

@@ -283,23 +283,48 @@ void Admission::admit(net::Socket fd, size_t listener, unsigned long client, Clo
     }
     net::set_buffers(fd, kSocketBuffers);
     std::unique_ptr<Connection> c(new (std::nothrow) Connection);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const bool known = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
+    const Backend& backend = pool_.backend;
     if (c) {
         c->fd = fd;
         c->listener = listener;
         c->client = client;
         c->options = &pool_.options;
-        c->backend = &pool_.backend;
+        c->backend = &backend;
         c->heard = now;
-        if (pool_.options.tls) {
+        try {
+            c->peerName = known ? net::describe_address(reinterpret_cast<const sockaddr*>(&peer), peerLength) : "?";
+        } catch (const std::bad_alloc&) {
+            c.reset();
+        }
+        if (c && pool_.options.tls) {
             c->tls = pool_.options.tls->open(fd);
             c->handshaking = true;
             if (!c->tls) c.reset();
         }
     }
-    if (!c || !pool_.least_busy().hand(c)) {
+    const LaterCalls* later = backend.later;
+    if (c && later &&
+        (!known || !later->admit(backend.context, listener, reinterpret_cast<const sockaddr*>(&peer), *c))) {
+        later->closing(backend.context, listener, *c);
         --pool_.connections;
         net::close(fd);
-        note(client, "refused: no memory left");
+        note(client, "refused: its address may not connect");
+        return;
+    }
+    // The greeting goes out with the first bytes of a fresh socket, whose
+    // buffer takes it whole; inside TLS, once the handshake is done.
+    uint8_t greeting[framing::kGreeting];
+    framing::write_greeting(greeting);
+    const bool greeted =
+        c && (c->tls || net::send(fd, greeting, sizeof greeting) == static_cast<long>(sizeof greeting));
+    if (!c || !greeted || !pool_.least_busy().hand(c)) {
+        if (c && later) later->closing(backend.context, listener, *c);
+        --pool_.connections;
+        net::close(fd);
+        note(client, !c || greeted ? "refused: no memory left" : "gone before its greeting");
         return;
     }
     note(client, "connected");
@@ -313,6 +338,7 @@ void Worker::alarm(Clock::time_point now) {
 }
 
 bool Worker::hand(std::unique_ptr<Connection>& c) {
+    c->wake = &wakeup_;
     {
         std::lock_guard lock(handedMutex_);
         try {
@@ -337,6 +363,7 @@ void Worker::take_handed() {
             const Clock::rep heard = connections_.back()->heard.time_since_epoch().count();
             if (heard < silent_since()) silentSince_.store(heard, std::memory_order_relaxed);
         } catch (const std::bad_alloc&) {
+            if (pool_.backend.later) pool_.backend.later->closing(pool_.backend.context, c->listener, *c);
             net::close(c->fd);
             note(c->client, "refused: no memory left");
             c.reset();
@@ -362,9 +389,10 @@ bool Worker::serve(Connection& c, short events, Clock::time_point now) {
 bool Worker::may_wait_alone() const {
     if (aloneRefused_ || this == &pool_.workers.front() || connections_.size() != 1 || mail_.load()) return false;
     const Connection& c = *connections_.front();
-    // TLS may hold received bytes that a waiting receive of the socket would not see.
-    if (c.tls) return false;
-    return !c.held && c.outSent == c.outReleased && c.inUsed < kInRoom;
+    // An outcome from the backend wakes the loop through its wakeup, which
+    // a receive does not watch; TLS may hold received bytes that a waiting
+    // receive of the socket would not see.
+    return !c.held && c.outSent == c.outReleased && c.inUsed < kInRoom && c.later == 0 && !c.tls;
 }
 
 void Worker::wait_alone() {
@@ -413,6 +441,7 @@ void Worker::keep_or_drop(size_t k, bool keep, bool sweep, Clock::time_point now
 void Worker::drop(size_t k, const char* why) {
     Connection& c = *connections_[k];
     if (c.waitsInReceive) alone = false;
+    if (pool_.backend.later) pool_.backend.later->closing(pool_.backend.context, c.listener, c);
     net::close(c.fd);
     note(c.client, why);
     connections_[k] = std::move(connections_.back());
@@ -493,12 +522,16 @@ void Worker::poll_once() {
         std::this_thread::sleep_for(milliseconds(10));
         return;
     }
+    // Drained before the connections are looked at: an outcome that a
+    // backend hands over after its connection's look signals again, for the
+    // next poll, instead of being drained unseen.
+    if (woken && (entries_[polled].revents & net::kReadable)) wakeup_.drain();
     const Clock::time_point later = Clock::now();
     const bool sweep = sweep_due(ready == 0, later);
     for (size_t k = polled; k-- > 0;) {
         Connection& c = *connections_[k];
         const short events = entries_[k].revents;
-        const bool due = c.release_due(later);
+        const bool due = c.release_due(later) || c.has_mail();
         const bool buffered = c.has_buffered();
         if (events == 0 && !due && !sweep && !buffered) continue;
         bool keep = true;
@@ -510,7 +543,6 @@ void Worker::poll_once() {
         keep_or_drop(k, keep, sweep, later);
     }
     if (sweep) publish_silence();
-    if (woken && (entries_[polled].revents & net::kReadable)) wakeup_.drain();
     const size_t firstListener = polled + (woken ? 1 : 0);
     for (size_t k = 0; accepting && k < pool_.listeners.size(); ++k) {
         if (entries_[firstListener + k].revents & net::kReadable) admission_->accept_from(k, later);
@@ -576,6 +608,7 @@ bool may_listen(const ServeOptions& options, const std::string& bind, bool insec
 }
 
 void serve(const ServeOptions& options, const std::vector<net::Socket>& listeners, Backend backend) {
+    set_program(options.program);
     static Pool pool(options, listeners, backend);
     const unsigned long wanted = options.threads != 0 ? options.threads : std::min(usable_cores(), 16u);
     for (unsigned long k = 0; k < wanted; ++k) pool.workers.emplace_back(pool);
@@ -604,8 +637,8 @@ void serve(const ServeOptions& options, const std::vector<net::Socket>& listener
         }
     }
     if (started < pool.workers.size()) {
-        std::fprintf(stderr, "olmix-sim: serving with %zu of %zu threads: no more could be started\n", started,
-                     pool.workers.size());
+        std::fprintf(stderr, "%s: serving with %zu of %zu threads: no more could be started\n", options.program,
+                     started, pool.workers.size());
     }
     pool.workers[0].run();
 }

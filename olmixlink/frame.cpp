@@ -39,11 +39,11 @@ std::string describe_reply(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-void put_header(uint8_t* out, uint8_t kind, uint32_t sequence, uint16_t payloadLength) {
+void put_header(uint8_t* out, uint8_t kind, uint32_t sequence, uint16_t payloadLength, uint8_t flags) {
     out[0] = kMagic0;
     out[1] = kMagic1;
     out[2] = kind;
-    out[3] = 0;
+    out[3] = flags;
     for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(sequence >> (8 * i));
     out[8] = static_cast<uint8_t>(payloadLength);
     out[9] = static_cast<uint8_t>(payloadLength >> 8);
@@ -58,10 +58,13 @@ std::vector<uint8_t> make_frame(uint8_t kind, uint32_t sequence, const uint8_t* 
 
 Parse parse_header(const uint8_t* in, size_t n, Header& out) {
     if (n < kHeaderSize) return Parse::Incomplete;
-    if (in[0] != kMagic0 || in[1] != kMagic1 || (in[2] != kRequest && in[2] != kReply) || in[3] != 0) {
+    const uint8_t kind = in[2];
+    const uint8_t flags = in[3];
+    if (in[0] != kMagic0 || in[1] != kMagic1 || kind < kRequest || kind > kFailure ||
+        (flags != 0 && !(kind == kRequest && flags == kReceiveFollows))) {
         return Parse::Malformed;
     }
-    out = {in[2], get32(in + 4), get16(in + 8)};
+    out = {kind, flags, get32(in + 4), get16(in + 8)};
     return Parse::Ok;
 }
 
@@ -73,10 +76,29 @@ Parse next_reply_frame(const uint8_t* in, size_t n, ReplyFrame& out) {
     Header h{};
     const Parse parse = parse_header(in, n, h);
     if (parse != Parse::Ok) return parse;
-    if (h.kind != kReply) return Parse::Malformed;
+    if (h.kind != kReply && h.kind != kFailure) return Parse::Malformed;
+    if (h.kind == kFailure && h.payloadLength != kFailurePayload) return Parse::Malformed;
     if (n - kHeaderSize < h.payloadLength) return Parse::Incomplete;
-    out = {h.sequence, in + kHeaderSize, h.payloadLength, in};
+    out = {h.kind, h.sequence, in + kHeaderSize, h.payloadLength, in};
     return Parse::Ok;
+}
+
+void put_receive_arguments(uint8_t* out, uint16_t capacity, uint32_t expectedReplyCode) {
+    out[0] = static_cast<uint8_t>(capacity);
+    out[1] = static_cast<uint8_t>(capacity >> 8);
+    for (int i = 0; i < 4; ++i) out[2 + i] = static_cast<uint8_t>(expectedReplyCode >> (8 * i));
+}
+
+void get_receive_arguments(const uint8_t* payload, uint16_t& capacity, uint32_t& expectedReplyCode) {
+    capacity = get16(payload);
+    expectedReplyCode = get32(payload + 2);
+}
+
+uint16_t failure_status(const uint8_t* payload) { return get16(payload); }
+
+bool is_greeting(const ReplyFrame& f) {
+    return f.kind == kReply && f.sequence == kGreetingSequence && f.payloadLength >= kGreetingPayload &&
+           get16(f.payload) >= kVersion;
 }
 
 Place place_reply(const uint8_t* payload, size_t n, uint8_t* reply) {
@@ -114,11 +136,23 @@ std::string describe_frame(const uint8_t* f, size_t n, const std::string& prefix
     if (parse_header(f, n, h) != Parse::Ok || n != kHeaderSize + h.payloadLength) {
         text = prefix + format("unframed %zu bytes\n", n);
     } else {
-        const bool request = h.kind == kRequest;
-        text = prefix + format("frame kind=%s sequence=%u payload=%u | ", request ? "request" : "reply", h.sequence,
-                               h.payloadLength);
-        text += request ? describe_request(f + kHeaderSize, h.payloadLength)
-                        : describe_reply(f + kHeaderSize, h.payloadLength);
+        static constexpr const char* kKinds[] = {"", "request", "reply", "receive", "failure"};
+        const uint8_t* payload = f + kHeaderSize;
+        text = prefix + format("frame kind=%s%s sequence=%u payload=%u | ", kKinds[h.kind],
+                               h.flags == kReceiveFollows ? " receiveFollows" : "", h.sequence, h.payloadLength);
+        if (h.kind == kRequest) {
+            text += describe_request(payload, h.payloadLength);
+        } else if (h.kind == kReply && h.sequence == kGreetingSequence && h.payloadLength == kGreetingPayload) {
+            text += format("greeting version=%u", get16(payload));
+        } else if (h.kind == kReply) {
+            text += describe_reply(payload, h.payloadLength);
+        } else if (h.kind == kReceive && h.payloadLength == kReceivePayload) {
+            text += format("capacity=%u expectedReplyCode=0x%02x", get16(payload), get32(payload + 2));
+        } else if (h.kind == kFailure && h.payloadLength == kFailurePayload) {
+            text += format("status=0x%04x", get16(payload));
+        } else {
+            text += format("%u bytes", h.payloadLength);
+        }
         text += '\n';
     }
     for (size_t line = 0; line < n; line += 16) {

@@ -5,8 +5,9 @@
 //
 //   offset  width  field
 //   0       2      magic, the bytes 'O' 'X'
-//   2       1      kind: 1 request (client to controller), 2 reply
-//   3       1      flags: 0
+//   2       1      kind: 1 request (client to controller), 2 reply,
+//                  3 receive (client to peer), 4 failure (peer to client)
+//   3       1      flags: 0, or in a request kReceiveFollows
 //   4       u32    sequence number of the request, echoed by its reply
 //   8       u16    payload length in bytes
 //   10      n      payload
@@ -18,6 +19,16 @@
 // travel. So a reply payload is 2 + `length` bytes, at least 7.
 // Multi-byte fields are little-endian. A client numbers its requests; a peer
 // answers every request with a reply of the same number, in order.
+//
+// Receive arguments (version 1): a peer that takes them greets each
+// connection with a reply frame of sequence 0, which no request has, whose
+// payload is its u16 version. A client that has read the greeting flags its
+// requests kReceiveFollows, and sends for each, at its first receive, a
+// receive frame of the request's sequence: u16 capacity of the caller's reply
+// buffer, u32 expected reply code. To a flagged request the peer may answer
+// with a failure frame instead of a reply: a u16 link status, which the
+// request's receive returns as it is. A client of the version before drops
+// the greeting as a reply that no request waits for, and flags nothing.
 #pragma once
 
 #include <chrono>
@@ -39,11 +50,21 @@ inline constexpr uint8_t kMagic0 = 'O';
 inline constexpr uint8_t kMagic1 = 'X';
 inline constexpr uint8_t kRequest = 1;
 inline constexpr uint8_t kReply = 2;
+inline constexpr uint8_t kReceive = 3;
+inline constexpr uint8_t kFailure = 4;
+// Request flag: a receive frame of this request's sequence follows.
+inline constexpr uint8_t kReceiveFollows = 0x01;
+inline constexpr uint32_t kGreetingSequence = 0;
+inline constexpr uint16_t kVersion = 1;
+inline constexpr size_t kGreetingPayload = 2;  // u16 version
+inline constexpr size_t kReceivePayload = 6;   // u16 capacity, u32 expected reply code
+inline constexpr size_t kFailurePayload = 2;   // u16 link status
 // Shortest reply payload: `length`, code, status bytes.
 inline constexpr size_t kMinReplyPayload = 7;
 
 struct Header {
     uint8_t kind;
+    uint8_t flags;
     uint32_t sequence;
     uint16_t payloadLength;
 };
@@ -51,22 +72,23 @@ struct Header {
 enum class Parse { Ok, Incomplete, Malformed };
 
 // Writes a frame header to out[0..kHeaderSize).
-void put_header(uint8_t* out, uint8_t kind, uint32_t sequence, uint16_t payloadLength);
+void put_header(uint8_t* out, uint8_t kind, uint32_t sequence, uint16_t payloadLength, uint8_t flags = 0);
 
 // A whole frame: header and payload.
 std::vector<uint8_t> make_frame(uint8_t kind, uint32_t sequence, const uint8_t* payload, uint16_t n);
 
 // Reads a header from the first `n` bytes of a stream: Incomplete while
 // fewer than kHeaderSize bytes are there, Malformed for a wrong magic, an
-// unknown kind or non-zero flags.
+// unknown kind, or flags other than a request's kReceiveFollows.
 Parse parse_header(const uint8_t* in, size_t n, Header& out);
 
 // Whether a reply payload is laid out as a reply: at least 7 bytes, its
 // `length` field counting exactly the payload bytes behind it but two.
 bool reply_payload_well_formed(const uint8_t* payload, size_t n);
 
-// One whole reply frame inside a stream.
+// One whole reply or failure frame inside a stream.
 struct ReplyFrame {
+    uint8_t kind;  // kReply or kFailure
     uint32_t sequence;
     const uint8_t* payload;
     uint16_t payloadLength;
@@ -74,8 +96,9 @@ struct ReplyFrame {
 };
 
 // Reads the frame at the start of the first `n` bytes of a stream: Ok with a
-// whole reply frame, Incomplete while its header or payload has not all
-// arrived, Malformed for a bad header or a frame of another kind.
+// whole reply or failure frame, Incomplete while its header or payload has
+// not all arrived, Malformed for a bad header, a frame of another kind, or a
+// failure frame whose payload is not a status.
 Parse next_reply_frame(const uint8_t* in, size_t n, ReplyFrame& out);
 
 // How far take_reply_frames got: Ok when every byte belonged to a whole reply
@@ -86,7 +109,7 @@ struct Taken {
     size_t used;
 };
 
-// Hands every whole reply frame at the start of the first `n` bytes of a
+// Hands every whole reply or failure frame at the start of the first `n` bytes of a
 // stream, in order, to `onReply(const ReplyFrame&)`, up to the first thing
 // that is not a reply frame or not yet whole.
 template <class OnReply>
@@ -100,6 +123,15 @@ Taken take_reply_frames(const uint8_t* stream, size_t n, OnReply&& onReply) {
         used += kHeaderSize + f.payloadLength;
     }
 }
+
+// The two little-endian fields of a receive frame's payload, and the
+// status of a failure frame's.
+void put_receive_arguments(uint8_t* out, uint16_t capacity, uint32_t expectedReplyCode);
+void get_receive_arguments(const uint8_t* payload, uint16_t& capacity, uint32_t& expectedReplyCode);
+uint16_t failure_status(const uint8_t* payload);
+// Whether a reply frame of sequence 0 is a greeting of a peer that takes
+// receive arguments.
+bool is_greeting(const ReplyFrame& f);
 
 // Places a reply payload into the caller's reply buffer from offset 2 on,
 // behind the capacity in its first u16, but only a well-formed payload that

@@ -39,12 +39,15 @@ uint16_t Link::send(const uint8_t* request) {
     if (count_ == kMaxPending) return OLMIX_LINK_TOO_MANY_PENDING;
     const uint8_t slot = free_[freeCount_ - 1];
     Pending& p = slots_[slot];
+    if (nextSequence_ == frame::kGreetingSequence) ++nextSequence_;
     p.sequence = nextSequence_++;
     p.sender = sender_id();
     p.deadline = Clock::now() + timeout();
     p.state = Pending::State::Waiting;
     p.polled = false;
     p.failure = 0;
+    p.receiveFollows = false;
+    p.receiveSent = false;
     p.reply.clear();
     p.placement.reset();
     p.replySize = 0;
@@ -61,7 +64,7 @@ uint16_t Link::send(const uint8_t* request) {
     return status;
 }
 
-uint16_t Link::receive(uint8_t* reply) {
+uint16_t Link::receive(uint8_t* reply, uint32_t expectedReplyCode) {
     std::lock_guard lock(mutex_);
     const uint64_t me = sender_id();
     size_t at = 0;
@@ -77,6 +80,7 @@ uint16_t Link::receive(uint8_t* reply) {
             ~Waiting() { p.waiting = nullptr; }
         } waiting{p};
         p.waiting = reply;
+        p.expectedReplyCode = expectedReplyCode;
         status = await(p);
     }
     if (status == OLMIX_LINK_PENDING) return status;
@@ -115,13 +119,15 @@ void Link::answer(Pending& p, const uint8_t* payload, size_t n) {
     p.state = Pending::State::Answered;
 }
 
+void Link::fail(Pending& p, uint16_t status) {
+    p.state = Pending::State::Failed;
+    p.failure = status;
+}
+
 void Link::fail_waiting(uint16_t status) {
     for (size_t i = 0; i < count_; ++i) {
         Pending& p = slots_[order_[i]];
-        if (p.state == Pending::State::Waiting) {
-            p.state = Pending::State::Failed;
-            p.failure = status;
-        }
+        if (p.state == Pending::State::Waiting) fail(p, status);
     }
 }
 

@@ -41,7 +41,7 @@ public:
     std::chrono::milliseconds timeout() const;
 
     uint16_t send(const uint8_t* request);
-    uint16_t receive(uint8_t* reply);
+    uint16_t receive(uint8_t* reply, uint32_t expectedReplyCode);
 
 protected:
     struct Pending {
@@ -52,6 +52,11 @@ protected:
         State state = State::Waiting;
         bool polled = false;
         uint16_t failure = 0;  // of a Failed request
+        // The receive arguments go to a peer that takes them (frame.h): the
+        // caller's expected reply code, and whether they have been sent.
+        bool receiveFollows = false;
+        bool receiveSent = false;
+        uint32_t expectedReplyCode = 0;
         // The caller's reply buffer while its thread waits in receive: a
         // reply that comes then is placed there at once, and `placement`
         // says how (or why it was refused); one that comes at another time
@@ -74,6 +79,8 @@ protected:
     Pending* find(uint32_t sequence);
     // Answers `p` with a reply payload (the reply from offset 2 on).
     static void answer(Pending& p, const uint8_t* payload, size_t n);
+    // Ends `p` with a link status that the peer sent for it.
+    static void fail(Pending& p, uint16_t status);
     // Ends every request still waiting with `status`.
     void fail_waiting(uint16_t status);
 

@@ -139,12 +139,13 @@ OLMIXLINK_API uint16_t OLMIX_CALL LinkSend(uint32_t link, const void* request) {
     });
 }
 
-OLMIXLINK_API uint16_t OLMIX_CALL LinkReceive(uint32_t link, void* reply, uint32_t /*expectedReplyCode*/) {
+OLMIXLINK_API uint16_t OLMIX_CALL LinkReceive(uint32_t link, void* reply, uint32_t expectedReplyCode) {
     // The library compares the reply code itself, and a reply of another
-    // code is its to return: the link hands every reply over.
+    // code is its to return: the link hands every reply over, and passes the
+    // expected code on only to a peer that takes it (frame.h).
     return guarded([&]() -> uint16_t {
         const auto l = lookup(link);
-        return l ? l->receive(static_cast<uint8_t*>(reply)) : OLMIX_LINK_UNKNOWN_HANDLE;
+        return l ? l->receive(static_cast<uint8_t*>(reply), expectedReplyCode) : OLMIX_LINK_UNKNOWN_HANDLE;
     });
 }
 

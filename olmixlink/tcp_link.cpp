@@ -42,7 +42,46 @@ TcpLink::TcpLink(uint32_t handle, uint32_t timeoutMs, Address address, std::shar
       tlsClient_(std::move(tls)),
       fd_(s.fd),
       tls_(std::move(s.tls)),
-      timedReceive_(!tls_ && net::set_timed_receives(fd_, static_cast<int>(kPollSlice.count()))) {}
+      timedReceive_(!tls_ && net::set_timed_receives(fd_, static_cast<int>(kPollSlice.count()))) {
+    await_greeting(Clock::now() + timeout());
+}
+
+frame::Write TcpLink::write(const uint8_t* header, const uint8_t* payload, size_t n, Clock::time_point deadline) {
+    if (!tls_) return frame::write_frame(fd_, header, payload, n, deadline);
+    outbox_.assign(header, header + frame::kHeaderSize);
+    outbox_.insert(outbox_.end(), payload, payload + n);
+    return tls_->send(outbox_.data(), outbox_.size(), deadline);
+}
+
+long TcpLink::receive(uint8_t* p, size_t n) { return tls_ ? tls_->receive(p, n) : net::receive(fd_, p, n); }
+
+void TcpLink::await_greeting(Clock::time_point deadline) {
+    const Clock::time_point until = std::min(deadline, Clock::now() + kGreetingWait);
+    while (!greeted_ && fd_ != net::kNoSocket && Clock::now() < until) {
+        if (!timedReceive_ && !buffered()) {
+            const auto ms = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+            if (net::wait(fd_, false, static_cast<int>(std::max<long long>(ms, 1))) <= 0) continue;
+        }
+        if (read_once() == Read::Lost) return;
+    }
+}
+
+bool TcpLink::send_receive_arguments(Pending& p) {
+    if (!p.receiveFollows || p.receiveSent) return true;
+    p.receiveSent = true;
+    uint8_t header[frame::kHeaderSize];
+    uint8_t arguments[frame::kReceivePayload];
+    frame::put_header(header, frame::kReceive, p.sequence, frame::kReceivePayload);
+    frame::put_receive_arguments(arguments, static_cast<uint16_t>(p.waiting[0] | (p.waiting[1] << 8)),
+                                 p.expectedReplyCode);
+    if (settings::trace()) {
+        const auto f = frame::make_frame(frame::kReceive, p.sequence, arguments, frame::kReceivePayload);
+        trace_frame("sends", f.data(), f.size());
+    }
+    if (write(header, arguments, sizeof arguments, p.deadline) == frame::Write::Done) return true;
+    disconnect(OLMIX_LINK_CLOSED);
+    return false;
+}
 
 TcpLink::~TcpLink() {
     tls_.reset();
@@ -58,28 +97,25 @@ uint16_t TcpLink::transmit(const uint8_t* request, uint16_t n, Pending& p) {
         if (const uint16_t failed = connect_again(p.deadline)) return failed;
     }
     uint8_t header[frame::kHeaderSize];
-    frame::put_header(header, frame::kRequest, p.sequence, n);
-    frame::Write w;
-    if (tls_) {
-        outbox_.assign(header, header + frame::kHeaderSize);
-        outbox_.insert(outbox_.end(), request, request + n);
-        w = tls_->send(outbox_.data(), outbox_.size(), p.deadline);
-    } else {
-        w = frame::write_frame(fd_, header, request, n, p.deadline);
-    }
+    p.receiveFollows = greeted_;
+    frame::put_header(header, frame::kRequest, p.sequence, n, greeted_ ? frame::kReceiveFollows : 0);
+    const frame::Write w = write(header, request, n, p.deadline);
     if (w == frame::Write::Done) return 0;
     disconnect(OLMIX_LINK_CLOSED);
     return w == frame::Write::TimedOut ? OLMIX_LINK_TIMEOUT : OLMIX_LINK_CLOSED;
 }
 
 uint16_t TcpLink::await(Pending& p) {
+    if (p.state == Pending::State::Waiting && fd_ != net::kNoSocket && !send_receive_arguments(p)) {
+        return lostCause_;
+    }
     for (;;) {
         if (p.state == Pending::State::Answered) return 0;
         if (p.state == Pending::State::Failed) return p.failure;
         if (fd_ == net::kNoSocket) return OLMIX_LINK_CLOSED;
         const auto left = p.deadline - Clock::now();
         if (left <= Clock::duration::zero()) return OLMIX_LINK_TIMEOUT;
-        if (!timedReceive_ && !(tls_ && tls_->buffered() > 0)) {
+        if (!timedReceive_ && !buffered()) {
             const auto ms = std::chrono::ceil<milliseconds>(std::min<Clock::duration>(left, kPollSlice)).count();
             const int ready = net::wait(fd_, false, static_cast<int>(ms));
             if (ready == 0) return Clock::now() >= p.deadline ? OLMIX_LINK_TIMEOUT : OLMIX_LINK_PENDING;
@@ -106,10 +142,6 @@ void TcpLink::look_for_close() {
     for (int k = 0; k < 4 && fd_ != net::kNoSocket && net::wait(fd_, false, 0) > 0; ++k) {
         if (read_once() != Read::Taken) return;
     }
-}
-
-long TcpLink::receive(uint8_t* p, size_t n) {
-    return tls_ ? tls_->receive(p, n) : net::receive(fd_, p, n);
 }
 
 TcpLink::Read TcpLink::read_once() {
@@ -139,12 +171,21 @@ TcpLink::Read TcpLink::read_once() {
 
 bool TcpLink::take_frames(const uint8_t* bytes, size_t n, size_t& used) {
     const frame::Taken taken = frame::take_reply_frames(bytes, n, [this](const frame::ReplyFrame& f) {
+        if (frame::is_greeting(f)) {
+            greeted_ = true;
+            if (settings::trace()) trace_frame("receives", f.frame, frame::kHeaderSize + f.payloadLength);
+            return;
+        }
         Pending* p = find(f.sequence);
         if (settings::trace()) {
             if (!p) trace_line("drops reply " + std::to_string(f.sequence) + ": no request waits for it");
             trace_frame(p ? "receives" : "drops", f.frame, frame::kHeaderSize + f.payloadLength);
         }
-        if (p) answer(*p, f.payload, f.payloadLength);
+        if (p && f.kind == frame::kFailure) {
+            fail(*p, frame::failure_status(f.payload));
+        } else if (p) {
+            answer(*p, f.payload, f.payloadLength);
+        }
     });
     if (taken.parse == frame::Parse::Malformed) {
         if (settings::trace()) trace_line("received a malformed frame");
@@ -161,6 +202,7 @@ void TcpLink::disconnect(uint16_t cause) {
     net::close(fd_);
     fd_ = net::kNoSocket;
     inbox_.clear();
+    greeted_ = false;
     lostCause_ = cause;
     // Their replies will never come. The request that met the loss learns
     // its cause; the others, that the connection closed.
@@ -190,7 +232,8 @@ uint16_t TcpLink::connect_again(Clock::time_point deadline) {
     pause_ = milliseconds(0);
     outageReported_ = false;
     log::line("olmixlink: link " + std::to_string(handle_) + " connected again to " + peer());
-    return 0;
+    await_greeting(deadline);
+    return fd_ != net::kNoSocket ? 0 : static_cast<uint16_t>(OLMIX_LINK_CLOSED);
 }
 
 }  // namespace olmixlink

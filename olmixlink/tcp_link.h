@@ -8,6 +8,8 @@
 // later send connects again by itself, within its own time-out, and after
 // each failed attempt waits a longer pause before the next one (kFirstPause
 // doubling up to kLongestPause), failing the sends in between at once.
+// A peer that greets a connection (frame.h) gets the caller's receive
+// arguments with every request.
 // A "tls:" link does the same inside TLS, with a handshake at each connect;
 // its socket stays non-blocking, since a receive may find its data already
 // decrypted and the socket with none.
@@ -25,6 +27,9 @@ namespace olmixlink {
 
 inline constexpr std::chrono::milliseconds kFirstPause{100};
 inline constexpr std::chrono::milliseconds kLongestPause{5000};
+// How long a connection made waits for a greeting: a peer that greets sends
+// it as it accepts; one of the version before sends none.
+inline constexpr std::chrono::milliseconds kGreetingWait{50};
 
 // A connected stream: its socket, and its TLS session on a "tls:" link.
 struct Stream {
@@ -54,6 +59,11 @@ private:
     // With no reply due: takes what came since, so that a close or reset by
     // the peer ends the connection before a request is sent into it.
     void look_for_close();
+    // Reads what comes on a new connection until the greeting or until
+    // kGreetingWait (at most `deadline`) has passed.
+    void await_greeting(Clock::time_point deadline);
+    // Sends the receive arguments of `p` once, when the peer takes them.
+    bool send_receive_arguments(Pending& p);
     // One receive, which waits up to a poll slice where timedReceive_; files
     // every whole reply frame with its request. Lost: the connection ended.
     enum class Read { Taken, Nothing, Lost };
@@ -62,10 +72,13 @@ private:
     // they took, or nothing when the stream is broken.
     bool take_frames(const uint8_t* bytes, size_t n, size_t& used);
     void disconnect(uint16_t cause);
-    std::string peer() const;
-
+    // One frame out, on the socket or inside its TLS.
+    frame::Write write(const uint8_t* header, const uint8_t* payload, size_t n, Clock::time_point deadline);
     // One receive of the socket or of its TLS session; as net::receive.
     long receive(uint8_t* p, size_t n);
+    // Whether TLS holds received bytes that a wait on the socket would not see.
+    bool buffered() const { return tls_ && tls_->buffered() > 0; }
+    std::string peer() const;
 
     const Address address_;
     const std::shared_ptr<const TlsClient> tlsClient_;  // null: plain TCP
@@ -78,6 +91,7 @@ private:
     Clock::time_point nextAttempt_{};
     std::chrono::milliseconds pause_{0};
     bool outageReported_ = false;
+    bool greeted_ = false;  // the peer of this connection takes receive arguments
 };
 
 }  // namespace olmixlink

@@ -90,6 +90,7 @@ windows_stage() {
   ctest --preset "$preset" -j"$jobs"
 
   link_dll=$(sed -n 's/^OLMIX_LINK_DLL:STRING=//p' "$build/CMakeCache.txt")
+  bridge_chain "$preset" "$build" "$prefix" "$link_dll"
   echo "== $preset: tables of olmix.dll (objdump -p)"
   cmake -DDLL="$build/olmix.dll" -DDEF=libolmix/exports/olmix.def -DOBJDUMP="$objdump" -DLINK_DLL="$link_dll" \
         -P tests/windows/check_dll.cmake
@@ -98,6 +99,39 @@ windows_stage() {
         -P tests/windows/check_dll.cmake
   stop_server
   echo "== $preset: passed"
+}
+
+# olmix-bridge.exe under Wine, loading the link DLL by its ordinals, serves
+# the Linux olmix command over loopback: `olmix status` through it shows what
+# the same controller shows in process. Needs the Linux build (build/); its
+# Wine process ends with the Wine server, after the stage.
+bridge_chain() {
+  local preset=$1 build=$2 prefix=$3 link_dll=$4
+  if [ ! -x build/olmix-cli/olmix ]; then
+    echo "-- $preset: no Linux build/olmix-cli/olmix: the bridge chain under Wine is left out"
+    return
+  fi
+  echo "== $preset: olmix-bridge.exe under Wine serving the Linux olmix command"
+  local out="$build/bridge-chain.out" port="" k
+  : > "$out"
+  cmake/wine-run.sh "$prefix" "$build/olmix-bridge/olmix-bridge.exe" --library "$build/olmixlink/$link_dll" \
+    --open sim:3 --port 0 < /dev/null > "$out" 2>> "$build/wineserver.log" &
+  for k in $(seq 1 300); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "== $preset: olmix-bridge.exe did not say where it listens" >&2
+    exit 1
+  fi
+  build/olmix-cli/olmix --link "tcp:127.0.0.1:$port" status > "$build/bridge-chain.status"
+  build/olmix-cli/olmix --link sim:3 status > "$build/bridge-chain.direct"
+  if ! cmp -s "$build/bridge-chain.status" "$build/bridge-chain.direct"; then
+    diff "$build/bridge-chain.status" "$build/bridge-chain.direct" >&2
+    echo "== $preset: olmix status through olmix-bridge.exe differs from the same controller in process" >&2
+    exit 1
+  fi
 }
 
 # Ends the Wine server of the tests, also when the script stops early.

@@ -7,13 +7,11 @@
 #include <chrono>
 #include <string>
 
+#include "olmix-cli/collect/iso_time.h"
 #include "olmix-cli/collect/machine_reads.h"
 #include "olmix-cli/report.h"
 
 namespace olmix::collect {
-
-// "2026-01-31T08:15:02.123456Z"
-std::string iso_time(std::chrono::system_clock::time_point t);
 
 // {"value":V,"status":S,"timestamp":T}, without status when it is 0.
 tool::Value reading(const tool::Value& value, uint16_t status, std::chrono::system_clock::time_point time);

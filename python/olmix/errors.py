@@ -38,7 +38,7 @@ class LimitError(OlmixError, ValueError):
 
 
 class LinkError(OlmixError):
-    """The link library failed the call (its status is 0xFE01 to 0xFE0C)."""
+    """The link library failed the call (its status is 0xFE01 to 0xFE0E)."""
 
 
 class BadTimeoutError(LinkError, ValueError):

@@ -238,16 +238,45 @@ std::string SimServer::read_stdout() const {
 SimServer::SimServer(const std::vector<std::string>& options) : SimServer(options, {}) {}
 
 SimServer::SimServer(const std::vector<std::string>& options, const std::function<void()>& prepare) {
-    char path[] = "/tmp/olmix-sim-stdout-XXXXXX";
-    const int out = ::mkostemp(path, O_CLOEXEC);
-    if (out < 0) {
+    std::vector<std::string> args = {OLMIX_SIM_PROGRAM, "--port", "0"};
+    args.insert(args.end(), options.begin(), options.end());
+    start(args, prepare);
+}
+
+SimServer::SimServer(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    start(args, {});
+}
+
+namespace {
+
+// An unlinked temporary file, read by its descriptor: nothing is left behind.
+int unlinked_file() {
+    char path[] = "/tmp/olmix-server-output-XXXXXX";
+    const int fd = ::mkostemp(path, O_CLOEXEC);
+    if (fd >= 0) ::unlink(path);
+    return fd;
+}
+
+std::string read_file(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+}  // namespace
+
+void SimServer::start(std::vector<std::string> args, const std::function<void()>& prepare) {
+    out_ = unlinked_file();
+    err_ = unlinked_file();
+    if (out_ < 0 || err_ < 0) {
         ADD_FAILURE() << "no temporary file for the server's output";
         return;
     }
-    ::unlink(path);  // read through `out_`, so nothing is left behind
-    out_ = out;
-    std::vector<std::string> args = {OLMIX_SIM_PROGRAM, "--port", "0"};
-    args.insert(args.end(), options.begin(), options.end());
+    const int out = out_, err = err_;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -256,14 +285,13 @@ SimServer::SimServer(const std::vector<std::string>& options, const std::functio
         if (prepare) prepare();
         // The server dies with the test, also when a time-out kills the test.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(out, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
+        ::dup2(err, STDERR_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     if (pid_ < 0) {
-        ADD_FAILURE() << "cannot start " << OLMIX_SIM_PROGRAM;
+        ADD_FAILURE() << "cannot start " << args[0];
         return;
     }
     await_port(5s);
@@ -272,6 +300,7 @@ SimServer::SimServer(const std::vector<std::string>& options, const std::functio
 SimServer::~SimServer() {
     kill();
     if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
 }
 
 // Looks without reaping it, so that kill() still finds the process.
@@ -288,12 +317,17 @@ void SimServer::kill() {
     pid_ = -1;
 }
 
-std::string SimServer::read_stdout() const {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::pread(out_, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) text.append(buf, static_cast<size_t>(n));
-    return text;
+std::string SimServer::read_stdout() const { return read_file(out_); }
+
+std::string SimServer::read_stderr() const { return read_file(err_); }
+
+int SimServer::stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 #endif
@@ -357,6 +391,11 @@ Bytes frame_bytes(uint8_t kind, uint32_t sequence, const Bytes& payload, uint8_t
     return f;
 }
 
+Bytes mirror_request() {
+    return {0x00, 0x00, 0x14, 0x00, 0x38, 0x06, 0x01, 0x01, 0x16, 0x01,
+            0x00, 0x0E, 0x00, 0x00, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x00};
+}
+
 Bytes reply_payload(uint8_t replyCode, size_t dataBytes) {
     Bytes p(7 + dataBytes, 0);
     const size_t length = 5 + dataBytes;
@@ -367,7 +406,8 @@ Bytes reply_payload(uint8_t replyCode, size_t dataBytes) {
     return p;
 }
 
-FakePeer::FakePeer(std::function<Action(uint32_t, const Bytes&)> answer) : answer_(std::move(answer)) {
+FakePeer::FakePeer(std::function<Action(uint32_t, const Bytes&)> answer, Bytes greeting)
+    : answer_(std::move(answer)), greeting_(std::move(greeting)) {
     listener_ = listen_loopback(port_);
     if (listener_ == net::kNoSocket) {
         ADD_FAILURE() << "fake peer cannot listen";
@@ -389,6 +429,7 @@ void FakePeer::run() {
             fd = net::kNoSocket;
         }
     }
+    if (fd != net::kNoSocket && !greeting_.empty()) net::send(fd, greeting_.data(), greeting_.size());
     while (fd != net::kNoSocket && !stop_) {
         uint8_t head[10];
         if (!read_exact(fd, head, sizeof head, stop_)) break;
@@ -396,6 +437,11 @@ void FakePeer::run() {
         if (!read_exact(fd, payload.data(), payload.size(), stop_)) break;
         const uint32_t sequence = static_cast<uint32_t>(head[4]) | (static_cast<uint32_t>(head[5]) << 8) |
                                   (static_cast<uint32_t>(head[6]) << 16) | (static_cast<uint32_t>(head[7]) << 24);
+        {
+            std::lock_guard lock(mutex_);
+            received_.push_back({head[2], head[3], sequence, payload});
+        }
+        if (head[2] != 1) continue;
         const Action a = answer_(sequence, payload);
         const size_t piece = a.pieceSize == 0 ? a.bytes.size() : a.pieceSize;
         for (size_t at = 0; at < a.bytes.size(); at += piece) {
@@ -405,6 +451,11 @@ void FakePeer::run() {
         if (a.close) break;
     }
     if (fd != net::kNoSocket) net::close(fd);
+}
+
+std::vector<FakePeer::Received> FakePeer::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
 }
 
 int unused_port() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -48,6 +49,13 @@ public:
     bool running() const;
 #if !defined(_WIN32)
     pid_t pid() const { return pid_; }
+    // Another server program, e.g. olmix-bridge, with `arguments` alone;
+    // it prints "listening on" lines as olmix-sim does.
+    SimServer(const std::string& program, const std::vector<std::string>& arguments);
+    // What it wrote to stderr so far.
+    std::string read_stderr() const;
+    // Ends it with SIGTERM and waits: its exit status.
+    int stop();
 #endif
     // Ends the server; on Windows also waits, briefly, until the connections
     // it accepted have closed and its port refuses connections.
@@ -69,8 +77,10 @@ private:
     void* input_ = nullptr;    // HANDLE of the pipe to the server's stdin
     std::unique_ptr<struct SimServerOutput> out_;  // the server's stdout, read from a pipe
 #else
+    void start(std::vector<std::string> args, const std::function<void()>& prepare);
     pid_t pid_ = -1;
     int out_ = -1;  // the server's stdout, an unlinked file
+    int err_ = -1;  // and its stderr
 #endif
 };
 
@@ -94,6 +104,9 @@ private:
 // A frame as the TCP framing lays it out: magic "OX", kind (1 request,
 // 2 reply), flags, u32 sequence, u16 payload length, payload.
 Bytes frame_bytes(uint8_t kind, uint32_t sequence, const Bytes& payload, uint8_t flags = 0);
+// A fixed read (the mirror) the way the library sends it, for calls of the
+// entry points.
+Bytes mirror_request();
 // A reply payload (the reply from offset 2 on) of `dataBytes` data bytes.
 Bytes reply_payload(uint8_t replyCode, size_t dataBytes);
 
@@ -113,14 +126,25 @@ public:
         bool close = false;      // then close the connection
         size_t pieceSize = 0;    // 0: all at once
     };
-    explicit FakePeer(std::function<Action(uint32_t sequence, const Bytes& request)> answer);
+    // A frame that came: the answer is asked for request frames only.
+    struct Received {
+        uint8_t kind, flags;
+        uint32_t sequence;
+        Bytes payload;
+    };
+    // `greeting`, when not empty, is sent as the connection is accepted.
+    explicit FakePeer(std::function<Action(uint32_t sequence, const Bytes& request)> answer, Bytes greeting = {});
     ~FakePeer();
     std::string address() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+    std::vector<Received> received() const;
 
 private:
     void run();
 
     std::function<Action(uint32_t, const Bytes&)> answer_;
+    const Bytes greeting_;
+    mutable std::mutex mutex_;
+    std::vector<Received> received_;
     olmixnet::Socket listener_ = olmixnet::kNoSocket;
     int port_ = 0;
     std::atomic<bool> stop_{false};

@@ -36,6 +36,9 @@ TEST(ReplyFrames, AreTakenUpToTheFirstThingThatIsNoWholeReplyFrame) {
     const Bytes request = frame::make_frame(frame::kRequest, 9, first.data(), 4);
     Bytes flagged = second;
     flagged[3] = 1;
+    const Bytes failure = frame::make_frame(frame::kFailure, 9, Bytes{0x05, 0xFE}.data(), 2);
+    const Bytes shortFailure = frame::make_frame(frame::kFailure, 9, Bytes{0x05, 0xFE, 0}.data(), 3);
+    const Bytes receive = frame::make_frame(frame::kReceive, 9, Bytes(6, 0).data(), 6);
     Bytes badMagic = second;
     badMagic[1] = 'Y';
     struct Case {
@@ -54,6 +57,9 @@ TEST(ReplyFrames, AreTakenUpToTheFirstThingThatIsNoWholeReplyFrame) {
          {7}},
         {"request frame", first + request, frame::Parse::Malformed, first.size(), {7}},
         {"non-zero flags", flagged + first, frame::Parse::Malformed, 0, {}},
+        {"failure frame", first + failure, frame::Parse::Ok, first.size() + failure.size(), {7, 9}},
+        {"failure frame whose payload is no status", shortFailure, frame::Parse::Malformed, 0, {}},
+        {"receive frame", receive, frame::Parse::Malformed, 0, {}},
         // A bad header is known for one once all of it is there.
         {"bad magic", first + badMagic, frame::Parse::Malformed, first.size(), {7}},
         {"bad magic, header cut short", Bytes(badMagic.begin(), badMagic.begin() + 9), frame::Parse::Incomplete, 0,
@@ -85,6 +91,54 @@ TEST(ReplyFrames, HandOverTheFieldsAndPayloadOfAFrameWrittenOutByHand) {
     EXPECT_EQ(got[0].frame, golden.data());
     EXPECT_EQ(Bytes(got[0].payload, got[0].payload + got[0].payloadLength), Bytes(golden.begin() + 10, golden.end()));
     EXPECT_EQ(reply_frame(0x01020304, reply_payload({0xEE})), golden);
+}
+
+// Version 1: a request may say that its receive arguments follow, in a
+// receive frame; a reply may not be flagged; kinds beyond failure are none.
+TEST(FrameHeaders, TakeTheReceiveArgumentsFlagOnRequestsAlone) {
+    struct Case {
+        uint8_t kind, flags;
+        frame::Parse parse;
+    };
+    const Case cases[] = {
+        {frame::kRequest, 0, frame::Parse::Ok},
+        {frame::kRequest, frame::kReceiveFollows, frame::Parse::Ok},
+        {frame::kRequest, 2, frame::Parse::Malformed},
+        {frame::kReply, frame::kReceiveFollows, frame::Parse::Malformed},
+        {frame::kReceive, 0, frame::Parse::Ok},
+        {frame::kReceive, frame::kReceiveFollows, frame::Parse::Malformed},
+        {frame::kFailure, 0, frame::Parse::Ok},
+        {5, 0, frame::Parse::Malformed},
+        {0, 0, frame::Parse::Malformed},
+    };
+    for (const Case& c : cases) {
+        uint8_t head[frame::kHeaderSize];
+        frame::put_header(head, c.kind, 0x01020304, 6, c.flags);
+        frame::Header h{};
+        EXPECT_EQ(frame::parse_header(head, sizeof head, h), c.parse) << int(c.kind) << "/" << int(c.flags);
+        if (c.parse == frame::Parse::Ok) {
+            EXPECT_EQ(h.kind, c.kind);
+            EXPECT_EQ(h.flags, c.flags);
+            EXPECT_EQ(h.sequence, 0x01020304u);
+        }
+    }
+}
+
+TEST(FrameHeaders, ReceiveArgumentsAndAGreetingAsTheyTravel) {
+    uint8_t arguments[frame::kReceivePayload];
+    frame::put_receive_arguments(arguments, 0x1234, 0xA1B2C3D4);
+    EXPECT_EQ(Bytes(arguments, arguments + sizeof arguments), (Bytes{0x34, 0x12, 0xD4, 0xC3, 0xB2, 0xA1}));
+    uint16_t capacity = 0;
+    uint32_t code = 0;
+    frame::get_receive_arguments(arguments, capacity, code);
+    EXPECT_EQ(capacity, 0x1234);
+    EXPECT_EQ(code, 0xA1B2C3D4u);
+
+    const Bytes version1 = {1, 0}, version0 = {0, 0};
+    EXPECT_TRUE(frame::is_greeting({frame::kReply, 0, version1.data(), 2, nullptr}));
+    EXPECT_FALSE(frame::is_greeting({frame::kReply, 0, version0.data(), 2, nullptr}));
+    EXPECT_FALSE(frame::is_greeting({frame::kReply, 1, version1.data(), 2, nullptr}));
+    EXPECT_FALSE(frame::is_greeting({frame::kFailure, 0, version1.data(), 2, nullptr}));
 }
 
 TEST(PlaceReply, WritesAWellFormedReplyThatFitsAndOtherwiseNothing) {

@@ -21,18 +21,13 @@ const uint16_t kFailureStatuses[] = {
     OLMIX_LINK_MALFORMED_FRAME, OLMIX_LINK_TIMEOUT,        OLMIX_LINK_BAD_ADDRESS,
     OLMIX_LINK_CONNECT_FAILED, OLMIX_LINK_NOTHING_PENDING, OLMIX_LINK_TOO_MANY_PENDING,
     OLMIX_LINK_NO_RESOURCES,   OLMIX_LINK_BAD_TIMEOUT,     OLMIX_LINK_UNKNOWN_HOST,
-    OLMIX_LINK_TLS_HANDSHAKE,  OLMIX_LINK_TLS_CERTIFICATE, OLMIX_LINK_TLS_NOT_TLS,
-    OLMIX_LINK_TLS_SETTINGS,   OLMIX_LINK_TLS_UNAVAILABLE};
+    OLMIX_LINK_BUSY,           OLMIX_LINK_WRITE_REFUSED,   OLMIX_LINK_TLS_HANDSHAKE,
+    OLMIX_LINK_TLS_CERTIFICATE, OLMIX_LINK_TLS_NOT_TLS,    OLMIX_LINK_TLS_SETTINGS,
+    OLMIX_LINK_TLS_UNAVAILABLE};
 
 std::string name_of(uint16_t status) {
     const char* n = OlmixLinkStatusName(status);
     return n ? n : "(no name) " + std::to_string(status);
-}
-
-// A fixed read the way the library sends it, for calls of the entry points.
-Bytes mirror_request() {
-    return {0x00, 0x00, 0x14, 0x00, 0x38, 0x06, 0x01, 0x01, 0x16, 0x01,
-            0x00, 0x0E, 0x00, 0x00, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x00};
 }
 
 class LinkFailures : public ::testing::Test {

@@ -33,8 +33,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A read of the mirror word, laid out as the library sends it.
-const Bytes kMirrorRead = {0x00, 0x00, 0x14, 0x00, 0x38, 0x06, 0x01, 0x01, 0x16, 0x01,
-                           0x00, 0x0E, 0x00, 0x00, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x00};
+const Bytes kMirrorRead = mirror_request();
 
 std::string cn_name(LinkHandle link) {
     uint8_t name[9] = {};
@@ -77,19 +76,33 @@ public:
     // `deadline` passes (false).
     bool closed_by(Clock::time_point deadline) const { return closed_by_peer(fd_, deadline); }
 
+    // The next whole frame that comes by `deadline`, or nothing. The
+    // connection's greeting, the reply numbered 0, is passed over.
+    Bytes next_frame(Clock::time_point deadline) {
+        for (;;) {
+            uint8_t buf[256];
+            while (in_.size() < 10 || in_.size() < 10u + (in_[8] | (in_[9] << 8))) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0 || net::wait(fd_, false, static_cast<int>(left)) <= 0) return {};
+                const long n = net::receive(fd_, buf, sizeof buf);
+                if (n <= 0) return {};
+                in_.insert(in_.end(), buf, buf + n);
+            }
+            const auto end = in_.begin() + 10 + (in_[8] | (in_[9] << 8));
+            Bytes f(in_.begin(), end);
+            in_.erase(in_.begin(), end);
+            const bool greeting = f[2] == 2 && f[4] == 0 && f[5] == 0 && f[6] == 0 && f[7] == 0;
+            if (!greeting) return f;
+        }
+    }
+
     // Sends a mirror read numbered `sequence` and reads its reply by
     // `deadline`: whether it came whole, with the same number.
-    bool round_trip(uint32_t sequence, Clock::time_point deadline) const {
+    bool round_trip(uint32_t sequence, Clock::time_point deadline) {
         if (!send(frame_bytes(1, sequence, kMirrorRead))) return false;
-        Bytes in;
-        uint8_t buf[256];
-        while (in.size() < 10 || in.size() < 10u + (in[8] | (in[9] << 8))) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0 || net::wait(fd_, false, static_cast<int>(left)) <= 0) return false;
-            const long n = net::receive(fd_, buf, sizeof buf);
-            if (n <= 0) return false;
-            in.insert(in.end(), buf, buf + n);
-        }
+        const Bytes in = next_frame(deadline);
+        if (in.empty()) return false;
         const uint32_t echoed = static_cast<uint32_t>(in[4] | (in[5] << 8) | (in[6] << 16)) |
                                 (static_cast<uint32_t>(in[7]) << 24);
         return in[0] == 'O' && in[1] == 'X' && in[2] == 2 && echoed == sequence;
@@ -97,6 +110,7 @@ public:
 
 private:
     net::Socket fd_ = net::kNoSocket;
+    Bytes in_;  // received, not yet read as a frame
 };
 
 // A link to `address` whose calls are answered.
@@ -197,20 +211,37 @@ TEST(SimServer, AnswersARequestLongerThanAnyAsMalformedAndGoesOn) {
     overlong[3] = static_cast<uint8_t>(overlong.size() >> 8);
     overlong[4] = 0x38;
     ASSERT_TRUE(client.send(frame_bytes(1, 77, overlong)));
-    Bytes reply;
-    uint8_t buf[256];
-    const auto deadline = Clock::now() + 2s;
-    while (reply.size() < 17 && net::wait(client.socket(), false, 2000) > 0 && Clock::now() < deadline) {
-        const long n = net::receive(client.socket(), buf, sizeof buf);
-        if (n <= 0) break;
-        reply.insert(reply.end(), buf, buf + n);
-    }
+    const Bytes reply = client.next_frame(Clock::now() + 2s);
     ASSERT_EQ(reply.size(), 17u);  // a frame header and a 9-byte reply without its capacity
     EXPECT_EQ(reply[4], 77);        // the request's number
     EXPECT_EQ(reply[10 + 2], 0x68);  // reply code of a read
     EXPECT_EQ(reply[10 + 4], olmixsim::kRefusalClass);
     EXPECT_EQ(reply[10 + 6], olmixsim::kMalformed);
     EXPECT_TRUE(client.round_trip(78, Clock::now() + 2s));
+}
+
+// A client of the framing's version 1 flags its requests and sends their
+// receive arguments; one of the version before sends neither. Both are
+// answered alike, on one connection.
+TEST(SimServer, GreetsAndTakesReceiveArgumentsAndRequestsWithoutThem) {
+    SimServer server;
+    RawClient client(server.port());
+    Bytes greeting;
+    uint8_t buf[16];
+    while (greeting.size() < 12 && net::wait(client.socket(), false, 2000) > 0) {
+        const long n = net::receive(client.socket(), buf, 12 - greeting.size());
+        if (n <= 0) break;
+        greeting.insert(greeting.end(), buf, buf + n);
+    }
+    EXPECT_EQ(greeting, frame_bytes(2, 0, Bytes{1, 0}));
+    ASSERT_TRUE(client.send(frame_bytes(1, 5, kMirrorRead, 1)));
+    ASSERT_TRUE(client.send(frame_bytes(3, 5, Bytes{124, 0, 0x68, 0, 0, 0})));
+    const Bytes reply = client.next_frame(Clock::now() + 2s);
+    ASSERT_EQ(reply.size(), 18u);  // a frame header and a mirror reply without its capacity
+    EXPECT_EQ(reply[3], 0);        // a reply carries no flags
+    EXPECT_EQ(reply[4], 5);
+    EXPECT_EQ(reply[10 + 2], 0x68);
+    EXPECT_TRUE(client.round_trip(6, Clock::now() + 2s));
 }
 
 // Half frames, a client that sends a byte at a time and a silent one are

@@ -489,7 +489,7 @@ TEST(Tls, StatusThroughATrustedServerAndAClearRefusalOfAnother) {
     expect_status_view(olmix({"--link", link, "--tls-ca", certificates + "/ca.pem", "status"}));
     const Outcome refused = olmix({"--link", link, "--tls-ca", certificates + "/other-ca.pem", "status"});
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_TRUE(contains(refused.err, "cannot open link '" + link + "': 0xFE0E TLS certificate of the server refused"))
+    EXPECT_TRUE(contains(refused.err, "cannot open link '" + link + "': 0xFE10 TLS certificate of the server refused"))
         << refused.err;
     EXPECT_TRUE(contains(refused.err, "unable to get local issuer certificate")) << refused.err;
     std::system(("rm -rf " + certificates).c_str());

@@ -82,6 +82,8 @@ bool connected(Socket s);
 // for `backlog` connections that wait to be accepted; `shown` tells where it
 // listens, "HOST:PORT". kNoSocket on failure, error_text() says why.
 Socket listen_on(const std::string& host, const std::string& port, int backlog, std::string& shown);
+// "HOST:PORT" of a socket address, numeric, an IPv6 host in brackets.
+std::string describe_address(const sockaddr* a, socklen_t length);
 
 // Whether every address that a listener on `host` would take is a loopback
 // one (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6), which no other

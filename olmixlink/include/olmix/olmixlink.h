@@ -87,14 +87,17 @@ extern "C" {
 #define OLMIX_LINK_NO_RESOURCES 0xFE0Au    /* out of memory or of system resources */
 #define OLMIX_LINK_BAD_TIMEOUT 0xFE0Bu     /* a time-out of 0, or above 3600000 ms */
 #define OLMIX_LINK_UNKNOWN_HOST 0xFE0Cu    /* HOST of tcp:HOST:PORT resolves to no address */
-#define OLMIX_LINK_TLS_HANDSHAKE 0xFE0Du   /* the TLS handshake failed, or the server refused this client */
-#define OLMIX_LINK_TLS_CERTIFICATE 0xFE0Eu /* the server's certificate is not trusted, expired, for another
+/* Statuses that olmix-bridge sends for a request instead of its reply. */
+#define OLMIX_LINK_BUSY 0xFE0Du            /* the bridge's queue for the controller is full */
+#define OLMIX_LINK_WRITE_REFUSED 0xFE0Eu   /* the bridge lets no writes through to the controller */
+#define OLMIX_LINK_TLS_HANDSHAKE 0xFE0Fu   /* the TLS handshake failed, or the server refused this client */
+#define OLMIX_LINK_TLS_CERTIFICATE 0xFE10u /* the server's certificate is not trusted, expired, for another
                                               host, or not the pinned one */
-#define OLMIX_LINK_TLS_NOT_TLS 0xFE0Fu     /* the peer does not speak TLS: it closed at the hello, or answered
+#define OLMIX_LINK_TLS_NOT_TLS 0xFE11u     /* the peer does not speak TLS: it closed at the hello, or answered
                                               with what is no TLS record */
-#define OLMIX_LINK_TLS_SETTINGS 0xFE10u    /* TLS settings refused: a file unreadable, a pin malformed, or
+#define OLMIX_LINK_TLS_SETTINGS 0xFE12u    /* TLS settings refused: a file unreadable, a pin malformed, or
                                               settings for an address that is not tls: */
-#define OLMIX_LINK_TLS_UNAVAILABLE 0xFE11u /* TLS is not built into this link library */
+#define OLMIX_LINK_TLS_UNAVAILABLE 0xFE13u /* TLS is not built into this link library */
 
 /* The controller's link library entry points, called by libolmix.
  * LinkSend takes the request's `length` bytes. LinkReceive places a reply of
