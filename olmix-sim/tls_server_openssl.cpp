@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "escaped_text.h"
+#include "openssl_socket.h"
 #include "tls_server.h"
 
 namespace olmixsim::server {
@@ -76,7 +77,7 @@ public:
     explicit OpenSslServer(std::unique_ptr<SSL_CTX, CtxFree> ctx) : ctx_(std::move(ctx)) {}
     std::unique_ptr<TlsStream> open(olmixnet::Socket fd) const override {
         std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
-        if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(fd)) != 1) {
+        if (!ssl || !olmixnet::attach_socket(ssl.get(), fd)) {
             ERR_clear_error();
             return nullptr;
         }

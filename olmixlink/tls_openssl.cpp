@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "escaped_text.h"
+#include "openssl_socket.h"
 #include "tls.h"
 
 namespace olmixlink {
@@ -190,7 +191,7 @@ public:
                        std::unique_ptr<TlsSession>& session, std::string& why) const override {
         ERR_clear_error();
         std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
-        if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(fd)) != 1) {
+        if (!ssl || !net::attach_socket(ssl.get(), fd)) {
             why = openssl_reason("no memory for a TLS session");
             return OLMIX_LINK_NO_RESOURCES;
         }
