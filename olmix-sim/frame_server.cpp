@@ -375,12 +375,13 @@ void Worker::take_handed() {
 }
 
 bool Worker::serve(Connection& c, short events, Clock::time_point now) {
-    if (events & net::kBroken) return false;
     if (c.handshaking) {
-        if (!c.shake_hands()) return false;
+        // First, so that a client that sent an alert and closed is noted with its reason.
+        if (!c.shake_hands() || (events & net::kBroken)) return false;
         if (c.handshaking) return true;
         events |= net::kReadable;  // the client's first request may have come with its last handshake bytes
     }
+    if (events & net::kBroken) return false;
     const bool readable = (events & net::kReadable) || (c.tlsWantsWrite && (events & net::kWritable));
     if ((readable || c.has_buffered()) && c.inUsed < kInRoom && !c.took(c.receive(), now)) return false;
     return c.progress(now);

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
-// tls: links against olmix-sim serving inside TLS: a full call once the
-// server is trusted, and each way of not trusting it, or of being refused by
-// it, with its own status in bounded time. Certificates are made at test
-// time (make_test_certificates.sh).
+// tls: links against olmix-sim and olmix-bridge serving inside TLS: a full
+// call once the server is trusted, and each way of not trusting it, or of
+// being refused by it, with its own status in bounded time and the server's
+// reason in its log. Certificates are made at test time
+// (make_test_certificates.sh).
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include "e2e_support.h"
@@ -82,16 +84,41 @@ protected:
     }
 };
 
+// The servers of the frames: each its program and the arguments before the
+// TLS options.
+struct Served {
+    const char* name;
+    std::string program;
+    std::vector<std::string> arguments;
+};
+
+std::vector<Served> servers() {
+    std::vector<Served> s = {{"olmix-sim", OLMIX_SIM_PROGRAM, {"--port", "0"}}};
+#if defined(OLMIX_BRIDGE_PROGRAM)
+    s.push_back({"olmix-bridge", OLMIX_BRIDGE_PROGRAM, {"--library", OLMIX_LINK_LIBRARY, "--open", "sim", "--port", "0"}});
+#endif
+    return s;
+}
+
+// Waits up to two seconds for `text` in the server's stderr.
+bool logged(const SimServer& server, const std::string& text) {
+    for (const auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        if (server.read_stderr().find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 struct Case {
     const char* what;
-    std::vector<std::string> server;  // olmix-sim's options
+    std::vector<std::string> server;  // the server's TLS options
     std::string host;                 // of the tls: address
     std::optional<ClientSettings> client;  // nullopt: plain tcp:
     uint16_t expected;
 };
 
 // Each case against a server of its own; every failure comes within the
-// link's time-out, never later.
+// link's time-out, never later, and a handshake that the server saw fail is
+// in its log with OpenSSL's reason.
 TEST_F(TlsLink, EachServerAndClientGetsItsStatusInTime) {
     const std::string pin = read_line(file("server.sha256"));
     ASSERT_EQ(pin.size(), 95u) << pin;
@@ -133,16 +160,27 @@ TEST_F(TlsLink, EachServerAndClientGetsItsStatusInTime) {
         {"a TLS client to a plaintext server", {}, "127.0.0.1", byCa, OLMIX_LINK_TLS_NOT_TLS},
         {"a plaintext client to a TLS server", tls_server("server"), "127.0.0.1", std::nullopt, OLMIX_LINK_CLOSED},
     };
-    for (const Case& c : cases) {
-        SimServer server(c.server);
-        ASSERT_TRUE(server.running()) << c.what;
-        const std::string port = std::to_string(server.port());
-        const auto start = Clock::now();
-        const uint16_t status = c.client ? open_and_call("tls:" + c.host + ":" + port, &*c.client)
-                                         : open_and_call("tcp:" + c.host + ":" + port, nullptr);
-        const auto took = Clock::now() - start;
-        EXPECT_EQ(status, c.expected) << c.what << ": " << name_of(status);
-        EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs) + 500ms) << c.what;
+    for (const Served& served : servers()) {
+        for (const Case& c : cases) {
+            std::vector<std::string> arguments = served.arguments;
+            arguments.insert(arguments.end(), c.server.begin(), c.server.end());
+            SimServer server(served.program, arguments);
+            ASSERT_TRUE(server.running()) << served.name << ", " << c.what;
+            const std::string port = std::to_string(server.port());
+            const auto start = Clock::now();
+            const uint16_t status = c.client ? open_and_call("tls:" + c.host + ":" + port, &*c.client)
+                                             : open_and_call("tcp:" + c.host + ":" + port, nullptr);
+            const auto took = Clock::now() - start;
+            EXPECT_EQ(status, c.expected) << served.name << ", " << c.what << ": " << name_of(status);
+            EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs) + 500ms) << served.name << ", " << c.what;
+            const bool refusedByServer = !c.server.empty() && c.expected != 0;
+            if (refusedByServer) {
+                EXPECT_TRUE(logged(server, "refused: TLS handshake failed: ")) << served.name << ", " << c.what
+                                                                               << ":\n" << server.read_stderr();
+            } else {
+                EXPECT_EQ(server.read_stderr().find("TLS handshake failed"), std::string::npos) << c.what;
+            }
+        }
     }
 }
 
