@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "openssl_socket.h"
 
+#include <openssl/err.h>
+
 #include <cstdint>
+
+#include "escaped_text.h"
 
 namespace olmixnet {
 
@@ -39,6 +43,13 @@ BIO_METHOD* socket_method() {
 }
 
 }  // namespace
+
+std::string openssl_reason(const char* otherwise) {
+    const unsigned long e = ERR_peek_last_error();
+    ERR_clear_error();
+    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    return olmixlink::escaped(reason ? reason : otherwise);
+}
 
 bool attach_socket(SSL* ssl, Socket s) {
     BIO_METHOD* method = socket_method();

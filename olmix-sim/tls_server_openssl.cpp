@@ -12,25 +12,11 @@ namespace olmixsim::server {
 
 namespace {
 
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
-
-// OpenSSL's reason for this thread's last failure, escaped; the queue
-// emptied.
-std::string openssl_reason(const char* otherwise) {
-    const unsigned long e = ERR_peek_last_error();
-    ERR_clear_error();
-    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
-    return olmixlink::escaped(reason ? reason : otherwise);
-}
+using olmixnet::openssl_reason;
 
 class OpenSslStream final : public TlsStream {
 public:
-    explicit OpenSslStream(std::unique_ptr<SSL, SslFree> ssl) : ssl_(std::move(ssl)) {}
+    explicit OpenSslStream(olmixnet::SslSession ssl) : ssl_(std::move(ssl)) {}
 
     Step accept(std::string& why) override {
         ERR_clear_error();
@@ -67,16 +53,16 @@ private:
         }
     }
 
-    std::unique_ptr<SSL, SslFree> ssl_;
+    olmixnet::SslSession ssl_;
     bool failed_ = false;
     bool wantsWrite_ = false;
 };
 
 class OpenSslServer final : public TlsServer {
 public:
-    explicit OpenSslServer(std::unique_ptr<SSL_CTX, CtxFree> ctx) : ctx_(std::move(ctx)) {}
+    explicit OpenSslServer(olmixnet::SslContext ctx) : ctx_(std::move(ctx)) {}
     std::unique_ptr<TlsStream> open(olmixnet::Socket fd) const override {
-        std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
+        olmixnet::SslSession ssl(SSL_new(ctx_.get()));
         if (!ssl || !olmixnet::attach_socket(ssl.get(), fd)) {
             ERR_clear_error();
             return nullptr;
@@ -85,7 +71,7 @@ public:
     }
 
 private:
-    std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+    olmixnet::SslContext ctx_;
 };
 
 }  // namespace
@@ -93,7 +79,7 @@ private:
 std::unique_ptr<TlsServer> make_tls_server(const std::string& cert, const std::string& key,
                                            const std::string& clientCa, std::string& why) {
     ERR_clear_error();
-    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+    olmixnet::SslContext ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
         why = "no TLS context: " + openssl_reason("out of memory");
         return nullptr;

@@ -19,26 +19,11 @@ namespace olmixlink {
 
 namespace {
 
+using olmixnet::openssl_reason;
+
 namespace net = olmixnet;
 using Clock = std::chrono::steady_clock;
 using Digest = std::array<uint8_t, 32>;
-
-struct CtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
-
-// OpenSSL's reason for the last failure of this thread, escaped; the
-// thread's queue of failures emptied.
-std::string openssl_reason(const char* otherwise) {
-    const unsigned long e = ERR_peek_last_error();
-    ERR_clear_error();
-    if (e == 0) return otherwise;
-    const char* reason = ERR_reason_error_string(e);
-    return escaped(reason ? reason : otherwise);
-}
 
 // 64 hex digits, colons between them allowed, as `openssl x509 -fingerprint
 // -sha256` prints them.
@@ -130,7 +115,7 @@ int pinned_verify(int /*preverified*/, X509_STORE_CTX* store) {
 
 class OpenSslSession final : public TlsSession {
 public:
-    OpenSslSession(std::unique_ptr<SSL, SslFree> ssl, net::Socket fd) : ssl_(std::move(ssl)), fd_(fd) {}
+    OpenSslSession(olmixnet::SslSession ssl, net::Socket fd) : ssl_(std::move(ssl)), fd_(fd) {}
 
     long receive(uint8_t* p, size_t n) override {
         const int r = SSL_read(ssl_.get(), p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
@@ -176,7 +161,7 @@ private:
         reason_ = std::move(why);
     }
 
-    std::unique_ptr<SSL, SslFree> ssl_;
+    olmixnet::SslSession ssl_;
     net::Socket fd_;
     uint16_t failure_ = OLMIX_LINK_CLOSED;
     std::string reason_;
@@ -184,13 +169,13 @@ private:
 
 class OpenSslClient final : public TlsClient {
 public:
-    OpenSslClient(std::unique_ptr<SSL_CTX, CtxFree> ctx, std::optional<Digest> pin)
+    OpenSslClient(olmixnet::SslContext ctx, std::optional<Digest> pin)
         : ctx_(std::move(ctx)), pin_(pin) {}
 
     uint16_t handshake(net::Socket fd, const std::string& host, Clock::time_point deadline,
                        std::unique_ptr<TlsSession>& session, std::string& why) const override {
         ERR_clear_error();
-        std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
+        olmixnet::SslSession ssl(SSL_new(ctx_.get()));
         if (!ssl || !net::attach_socket(ssl.get(), fd)) {
             why = openssl_reason("no memory for a TLS session");
             return OLMIX_LINK_NO_RESOURCES;
@@ -264,7 +249,7 @@ private:
         return OLMIX_LINK_TLS_HANDSHAKE;
     }
 
-    std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+    olmixnet::SslContext ctx_;
     std::optional<Digest> pin_;
 };
 
@@ -281,7 +266,7 @@ uint16_t make_tls_client(const OlmixLinkTls* settings, std::shared_ptr<const Tls
         s = *settings;
     }
     ERR_clear_error();
-    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    olmixnet::SslContext ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
         why = openssl_reason("no TLS context");
         return OLMIX_LINK_NO_RESOURCES;
