@@ -88,6 +88,17 @@ if(TARGET olmix-cli AND NOT WIN32)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME olmix)
 endif()
 
+# The collector's sample configuration and a systemd unit for one collector
+# per configuration file.
+if(TARGET olmix_collector)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/olmix-cli/collect/dist/collect.toml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/olmix)
+  set(OLMIX_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/olmix-cli/collect/dist/olmix-collect@.service.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/olmix-collect@.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/olmix-collect@.service DESTINATION lib/systemd/system)
+endif()
+
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ---- CMake package ----------------------------------------------------------

@@ -113,6 +113,14 @@ constexpr OptionSpec kOptions[] = {
     {"--tls-key", true, kControllerCommands, [](Options& o, std::string_view v) { o.tlsKey = v; }},
     {"--config", true, kCollect, [](Options& o, std::string_view v) { o.config = v; }},
     {"--mqtt", true, kCollect, [](Options& o, std::string_view v) { o.mqtt = v; }},
+    // Checked by the collector, with its configuration's names.
+    {"--name", true, kCollect, [](Options& o, std::string_view v) { o.name = v; }},
+    {"--shard", true, kCollect, [](Options& o, std::string_view v) { o.shard = v; }},
+    {"--threads", true, kCollect,
+     [](Options& o, std::string_view v) {
+         o.threads = decimal_option("--threads", v, "thread count", "a decimal number", 1, collect::kMostThreads);
+     }},
+    {"--check", false, kCollect, [](Options& o, std::string_view) { o.check = true; }},
 };
 
 struct GivenOption {

@@ -44,6 +44,10 @@ struct Options {
     std::optional<uint32_t> count;       // repeat so many times
     std::optional<std::string> config;   // collect: the machines
     std::optional<std::string> mqtt;     // collect: the broker
+    std::optional<std::string> name;     // collect: the collector's name
+    std::optional<std::string> shard;    // collect: K/N
+    std::optional<uint32_t> threads;     // collect: poller threads
+    bool check = false;                  // collect: reach everything once
     // How a tls: link checks its server and shows itself (OlmixLinkTls).
     std::optional<std::string> tlsCa, tlsPin, tlsCert, tlsKey;
     std::vector<std::string> words;      // the command and its arguments

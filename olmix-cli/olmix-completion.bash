@@ -52,7 +52,7 @@ _olmix() {
   if [[ $cur == -* ]]; then
     local shared="--link --interval --help --version"
     local controller="--format --json --count --trace --timeout --mode --tls-ca --tls-pin --tls-cert --tls-key"
-    local collect="--config --mqtt"
+    local collect="--config --mqtt --name --shard --threads --check"
     local options="$shared $controller $collect"
     if [ "$command" = collect ]; then
       options="$shared $collect"

@@ -47,7 +47,8 @@ int collect_command(const Options& options) {
         olmix::collect::print_collect_help(std::cout);
         return 0;
     }
-    return olmix::collect::collect({options.config, options.link, options.intervalMs, options.mqtt});
+    return olmix::collect::collect({options.config, options.link, options.intervalMs, options.mqtt, options.name,
+                                    options.shard, options.threads, options.check});
 #else
     std::cerr << "olmix: collect is not in this build (it needs toml++ and libmosquitto)\n";
     return kExitUsage;

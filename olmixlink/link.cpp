@@ -94,6 +94,18 @@ uint16_t Link::receive(uint8_t* reply, uint32_t expectedReplyCode) {
     return deliver(p, reply);
 }
 
+uint16_t Link::poll() {
+    std::lock_guard lock(mutex_);
+    const uint64_t me = sender_id();
+    for (size_t at = 0; at < count_; ++at) {
+        Pending& p = slots_[order_[at]];
+        if (p.sender != me) continue;
+        if (p.state == Pending::State::Waiting && Clock::now() >= p.deadline) return 0;
+        return settle(p);
+    }
+    return OLMIX_LINK_NOTHING_PENDING;
+}
+
 bool Link::awaiting_replies() const {
     for (size_t i = 0; i < count_; ++i) {
         if (slots_[order_[i]].state == Pending::State::Waiting) return true;

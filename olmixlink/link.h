@@ -42,6 +42,10 @@ public:
 
     uint16_t send(const uint8_t* request);
     uint16_t receive(uint8_t* reply, uint32_t expectedReplyCode);
+    // Whether a receive by the calling thread would return at once: 0 when
+    // its oldest request has its reply or its failure, OLMIX_LINK_PENDING
+    // when not yet. Never waits.
+    uint16_t poll();
 
 protected:
     struct Pending {
@@ -72,6 +76,9 @@ protected:
     // 0 once `p` is answered, OLMIX_LINK_PENDING to be polled again, or the
     // failure that ends the request.
     virtual uint16_t await(Pending& p) = 0;
+    // As await, without waiting: 0 once `p` is answered or failed, or its
+    // receive would find the connection gone; OLMIX_LINK_PENDING otherwise.
+    virtual uint16_t settle(Pending& p) = 0;
 
     // Whether a request waits for its reply.
     bool awaiting_replies() const;

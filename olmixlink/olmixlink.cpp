@@ -149,6 +149,13 @@ OLMIXLINK_API uint16_t OLMIX_CALL LinkReceive(uint32_t link, void* reply, uint32
     });
 }
 
+OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkPoll(LinkHandle link) {
+    return guarded([&]() -> uint16_t {
+        const auto l = lookup(link);
+        return l ? l->poll() : OLMIX_LINK_UNKNOWN_HANDLE;
+    });
+}
+
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpen(const char* address, LinkHandle* link) {
     return guarded([&] { return open_link(address, 0, nullptr, false, link); });
 }

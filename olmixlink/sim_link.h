@@ -16,6 +16,7 @@ public:
 private:
     uint16_t transmit(const uint8_t* request, uint16_t n, Pending& p) override;
     uint16_t await(Pending& p) override;
+    uint16_t settle(Pending& p) override { return await(p); }
 
     const bool hold_;
     olmixsim::SimState sim_;

@@ -134,6 +134,15 @@ uint16_t TcpLink::await(Pending& p) {
     }
 }
 
+uint16_t TcpLink::settle(Pending& p) {
+    for (;;) {
+        if (p.state != Pending::State::Waiting || fd_ == net::kNoSocket) return 0;
+        const int ready = net::wait(fd_, false, 0);
+        if (ready == 0) return OLMIX_LINK_PENDING;
+        if (ready < 0 || read_once() == Read::Lost) return 0;  // the receive tells what ended it
+    }
+}
+
 void TcpLink::look_for_close() {
     // A peer that closes an idle connection (olmix-sim after its idle
     // time-out) would otherwise take the request into a dead socket, and its

@@ -53,6 +53,7 @@ public:
 private:
     uint16_t transmit(const uint8_t* request, uint16_t n, Pending& p) override;
     uint16_t await(Pending& p) override;
+    uint16_t settle(Pending& p) override;
 
     // 0, or the status of connect_stream.
     uint16_t connect_again(Clock::time_point deadline);

@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 jobs=${OLMIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 echo "-- address and undefined behaviour: build-asan"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_SANITIZE=address -DOLMIX_WARNINGS_AS_ERRORS=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMIX_SANITIZE=address -DOLMIX_WARNINGS_AS_ERRORS=ON \
+  -DOLMIX_TEST_BROKER_FAILOVER=OFF
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -31,11 +31,13 @@ linux_build() {
 stage_linux() { linux_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
 stage_release_gcc() {
   rm -rf build-release-gcc
-  linux_build build-release-gcc -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+  linux_build build-release-gcc -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+    -DOLMIX_TEST_BROKER_FAILOVER=OFF
 }
 stage_release_clang() {
   rm -rf build-release-clang
-  linux_build build-release-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  linux_build build-release-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DOLMIX_TEST_BROKER_FAILOVER=OFF
 }
 stage_windows() { bash scripts/test-windows.sh; }
 stage_sanitizers() { bash scripts/test-sanitizers.sh; }

@@ -48,6 +48,8 @@ bool parse_u16(std::string_view s, uint16_t& out) {
     return ec == std::errc() && end == s.data() + s.size();
 }
 
+}  // namespace
+
 std::string name_problem(const std::string& name) {
     if (name.empty() || name.size() > 64) return "must have 1 to 64 characters";
     for (const char c : name) {
@@ -58,6 +60,8 @@ std::string name_problem(const std::string& name) {
     if (name == "collector") return "is the collector's own topic";
     return "";
 }
+
+namespace {
 
 Machine read_machine(const Checker& c, const toml::table& t) {
     c.only_keys(t, {"name", "link", "interval_ms", "timeout_ms", "index", "read", "e_parameters", "l_variables"},
@@ -136,11 +140,17 @@ Mqtt read_mqtt(const Checker& c, const toml::table& t) {
     Mqtt m;
     m.where = c.path() + ":" + std::to_string(t.source().begin.line);
     if (const auto* n = t.get("url")) {
-        m.url = c.text(*n, "url");
+        // One url, or the nodes of a clustered broker.
+        if (const auto* list = n->as_array()) {
+            for (const toml::node& u : *list) m.urls.push_back(c.text(u, "url"));
+            if (m.urls.empty()) c.fail(n->source(), "url must name at least one broker");
+        } else {
+            m.urls.push_back(c.text(*n, "url"));
+        }
         try {
-            parse_broker_url(m.url);
+            check_broker_urls(m.urls);
         } catch (const std::invalid_argument& e) {
-            c.fail(n->source(), "bad broker url '" + m.url + "': " + e.what());
+            c.fail(n->source(), e.what());
         }
     }
     if (const auto* n = t.get("username")) m.username = c.text(*n, "username");
@@ -219,15 +229,61 @@ BrokerUrl parse_broker_url(const std::string& url) {
     return b;
 }
 
+void check_broker_urls(const std::vector<std::string>& urls) {
+    std::optional<std::string> prefix;
+    for (const std::string& u : urls) {
+        BrokerUrl b;
+        try {
+            b = parse_broker_url(u);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument("bad broker url '" + u + "': " + e.what());
+        }
+        if (prefix && *prefix != b.prefix) {
+            throw std::invalid_argument("the broker urls differ in their prefix ('" + *prefix + "', '" + b.prefix +
+                                        "'): they are nodes of one broker");
+        }
+        prefix = b.prefix;
+    }
+}
+
+Shard parse_shard(const std::string& text) {
+    const size_t slash = text.find('/');
+    const std::string_view whole(text);
+    const auto n = slash == std::string::npos ? std::nullopt : olmixlink::parse_decimal(whole.substr(slash + 1), 1, 1000);
+    const auto k = n ? olmixlink::parse_decimal(whole.substr(0, slash), 1, *n) : std::nullopt;
+    if (!k) throw std::invalid_argument("expected K/N with N from 1 to 1000 and K from 1 to N, as 1/2");
+    return Shard{*k, *n};
+}
+
+bool in_shard(const std::string& machine, Shard s) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const unsigned char c : machine) h = (h ^ c) * 1099511628211ull;
+    return h % s.n == s.k - 1;
+}
+
 Config parse_config(const std::string& text, const std::string& path) {
     const Checker c(path);
     const toml::table root = parse_toml(c, text);
-    c.only_keys(root, {"snapshot_interval_ms", "backlog", "mqtt", "machine"}, "the file");
+    c.only_keys(root,
+                {"name", "snapshot_interval_ms", "stats_interval_ms", "threads", "backlog_bytes", "mqtt", "machine"},
+                "the file");
     Config config;
+    if (const auto* n = root.get("name")) {
+        config.name = c.text(*n, "name");
+        if (const std::string p = name_problem(config.name); !p.empty()) {
+            c.fail(n->source(), "collector name '" + config.name + "' " + p);
+        }
+    }
     if (const auto* n = root.get("snapshot_interval_ms")) {
         config.snapshotIntervalMs = c.number(*n, "snapshot_interval_ms", 1000, 86400000);
     }
-    if (const auto* n = root.get("backlog")) config.backlog = c.number(*n, "backlog", 1, 10000000);
+    if (const auto* n = root.get("stats_interval_ms")) {
+        config.statsIntervalMs = c.number(*n, "stats_interval_ms", 1000, 86400000);
+    }
+    if (const auto* n = root.get("threads")) config.threads = c.number(*n, "threads", 1, kMostThreads);
+    if (const auto* n = root.get("backlog_bytes")) {
+        config.backlogBytes = c.number(*n, "backlog_bytes", 65536, 4294967295);
+    }
     if (const auto* n = root.get("mqtt")) {
         const auto* t = n->as_table();
         if (!t) c.fail(n->source(), "mqtt must be a table: [mqtt]");

@@ -37,7 +37,9 @@ struct Machine {
 };
 
 struct Mqtt {
-    std::string url;  // mqtt://HOST:PORT/PREFIX or mqtts://...
+    // mqtt://HOST:PORT/PREFIX or mqtts://...: the nodes of one broker, tried
+    // in turn, all with the same prefix.
+    std::vector<std::string> urls;
     std::string username;
     std::string password;
     std::string clientId;
@@ -49,11 +51,33 @@ struct Mqtt {
 };
 
 struct Config {
+    // The collector's name among several: its topics are
+    // PREFIX/collector/NAME/state and /stats. Empty: PREFIX/collector/state.
+    std::string name;
     std::vector<Machine> machines;
     uint32_t snapshotIntervalMs = 60000;  // full snapshot of every item
-    uint32_t backlog = 10000;             // messages kept per machine while the broker is away
+    uint32_t statsIntervalMs = 10000;     // the collector's counts, also at start
+    uint32_t threads = 0;                 // poller threads; 0: one per core, at most one per machine
+    uint64_t backlogBytes = 64ull << 20;  // kept for the broker while it is away, for all machines together
     std::optional<Mqtt> mqtt;
 };
+
+inline constexpr uint32_t kMostThreads = 256;
+
+// Empty when `name` can be a machine's or a collector's name, a topic level
+// of its own; otherwise why not.
+std::string name_problem(const std::string& name);
+
+// One of N collectors sharing a configuration: K from 1 to N.
+struct Shard {
+    uint32_t k = 1;
+    uint32_t n = 1;
+};
+// "K/N"; throws std::invalid_argument with the reason.
+Shard parse_shard(const std::string& text);
+// Whether `machine` falls to shard `s`: by a hash of its name, the same in
+// every collector and every run.
+bool in_shard(const std::string& machine, Shard s);
 
 // A file that cannot be used: `what()` is "FILE:LINE: REASON".
 class ConfigError : public std::runtime_error {
@@ -85,6 +109,8 @@ struct BrokerUrl {
 };
 // Throws std::invalid_argument with the reason.
 BrokerUrl parse_broker_url(const std::string& url);
+// The same for every url of a list, which must share one prefix.
+void check_broker_urls(const std::vector<std::string>& urls);
 
 // Empty when `address` is a link address the link library opens, otherwise
 // why it is not.

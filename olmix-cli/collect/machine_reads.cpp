@@ -191,38 +191,48 @@ void MachineReads::single_out_refused(size_t step, OlmixSession* s, ItemValue* v
 
 // Every request goes out first, then the replies are collected in the same
 // order: a poll takes about one round trip, not one per read.
-Poll MachineReads::poll(OlmixSession* s) {
-    Poll poll;
-    std::vector<bool> sent(steps_.size(), false);
-    std::vector<ItemValue> unsent;  // sends that failed without a link failure
+void MachineReads::start(OlmixSession* s) {
+    poll_ = Poll{};
+    sent_.clear();
+    collected_ = 0;
+    unsent_.clear();
+    refusedLists_.clear();
     for (size_t i = 0; i < steps_.size(); ++i) {
         std::vector<ItemValue> one;
         run(steps_[i], s, OLMIX_MODE_SEND_ONLY, one);
         const uint16_t status = one.back().status;
         if (status == 0) {
-            sent[i] = true;
+            sent_.push_back(i);
         } else if (is_link_failure(status)) {
-            poll.linkFailure = status;
+            poll_.linkFailure = status;
             break;
         } else {
-            unsent.insert(unsent.end(), one.begin(), one.end());
+            unsent_.insert(unsent_.end(), one.begin(), one.end());
         }
     }
-    // Each request sent is collected, also after a failure, so that no
-    // reply is left for a later poll.
-    std::vector<std::pair<size_t, size_t>> refusedLists;  // step, its first value
-    for (size_t i = 0; i < sent.size(); ++i) {
-        if (!sent[i]) continue;
-        const size_t first = poll.values.size();
-        run(steps_[i], s, OLMIX_MODE_RECEIVE_ONLY, poll.values);
-        const uint16_t status = poll.values.back().status;
+}
+
+// Each request sent is collected, also after a failure, so that no reply is
+// left for a later poll.
+bool MachineReads::collect(OlmixSession* s, LinkHandle link) {
+    while (collected_ < sent_.size()) {
+        if (OlmixLinkPoll(link) == OLMIX_LINK_PENDING) return false;
+        const size_t step = sent_[collected_++];
+        const size_t first = poll_.values.size();
+        run(steps_[step], s, OLMIX_MODE_RECEIVE_ONLY, poll_.values);
+        const uint16_t status = poll_.values.back().status;
         if (is_link_failure(status)) {
-            if (poll.linkFailure == 0) poll.linkFailure = status;
-        } else if (status != 0 && steps_[i].reads.size() > 1) {
-            refusedLists.emplace_back(i, first);
+            if (poll_.linkFailure == 0) poll_.linkFailure = status;
+        } else if (status != 0 && steps_[step].reads.size() > 1) {
+            refusedLists_.emplace_back(step, first);
         }
     }
-    for (const auto& [step, first] : refusedLists) {
+    return true;
+}
+
+Poll MachineReads::finish(OlmixSession* s) {
+    Poll poll = std::move(poll_);
+    for (const auto& [step, first] : refusedLists_) {
         if (poll.linkFailure != 0) break;
         single_out_refused(step, s, &poll.values[first], poll);
     }
@@ -231,7 +241,7 @@ Poll MachineReads::poll(OlmixSession* s) {
         poll.values.clear();  // the entries found refused before the failure stay told
         return poll;
     }
-    poll.values.insert(poll.values.end(), unsent.begin(), unsent.end());
+    poll.values.insert(poll.values.end(), unsent_.begin(), unsent_.end());
     return poll;
 }
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // One poll of a machine: its reads on its session, split exchanges sent
 // one after another and then collected in order, each giving one item's
-// value. Only reads: nothing here writes, renames, sends a text command or
-// a block.
+// value; the replies are collected as they come, so that a thread can keep
+// the polls of many machines going at once. Only reads: nothing here
+// writes, renames, sends a text command or a block.
 #pragma once
 
 #include <chrono>
@@ -38,9 +39,16 @@ bool is_link_failure(uint16_t status);
 class MachineReads {
 public:
     explicit MachineReads(const Machine& machine);
+
+    // A poll in three steps, on one thread: start() sends every request;
+    // collect() takes the replies that have come, in order, without waiting
+    // for one that has not (a link time-out ends a request that gets none),
+    // and is true once all are in; finish() gives the poll.
+    void start(OlmixSession* session);
+    bool collect(OlmixSession* session, LinkHandle link);
     // Not const: a list that the controller refuses is split at its first
     // poll into the entries it refuses, read alone from then on, and the rest.
-    Poll poll(OlmixSession* session);
+    Poll finish(OlmixSession* session);
 
 private:
     // E parameters and L variables travel together, up to a reply's worth
@@ -55,6 +63,13 @@ private:
     const uint32_t index_;
     std::vector<Read> reads_;
     std::vector<Step> steps_;
+
+    // The poll in progress.
+    Poll poll_;
+    std::vector<size_t> sent_;            // steps sent, in order
+    size_t collected_ = 0;                // of sent_
+    std::vector<ItemValue> unsent_;       // sends that failed without a link failure
+    std::vector<std::pair<size_t, size_t>> refusedLists_;  // step, its first value
 };
 
 }  // namespace olmix::collect

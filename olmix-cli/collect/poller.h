@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// One thread per machine polls it at its interval. A poll's reads block
-// until the controller answers or the link times out, so a thread of its
-// own per machine is what keeps a slow or dead machine from delaying
-// another; split exchanges on one thread would still wait in each
-// receive. A poll that falls behind skips the intervals it missed and
-// counts them: work never queues up.
+// A fixed, small set of threads polls every machine. Each thread keeps the
+// polls of its machines going at once: it sends a machine's requests when
+// its interval comes, and collects each reply once the link says it has
+// come (OlmixLinkPoll), so that a slow or dead machine, whose requests end
+// at its link's time-out, holds up no other and costs no thread of its own.
+// A poll that falls behind skips the intervals it missed and counts them:
+// work never queues up.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "olmix-cli/collect/config.h"
 #include "olmix-cli/collect/machine_reads.h"
@@ -23,31 +25,43 @@
 
 namespace olmix::collect {
 
-class Poller {
-public:
-    Poller(const Machine& machine, MachineOutput& output, uint32_t snapshotIntervalMs);
-    ~Poller();
-    Poller(const Poller&) = delete;
-    Poller& operator=(const Poller&) = delete;
+using Steady = std::chrono::steady_clock;
 
-    void start();
-    // Asks the thread to stop after the read in progress.
-    void stop();
-    // Waits until the thread ended or `deadline` passed; true when it ended.
-    bool wait(std::chrono::steady_clock::time_point deadline);
+// One machine's polls; its methods but counts() are called from the one
+// thread that polls it.
+class MachinePoll {
+public:
+    MachinePoll(const Machine& machine, MachineOutput& output, uint32_t snapshotIntervalMs, Steady::time_point first);
+    ~MachinePoll();
+    MachinePoll(const MachinePoll&) = delete;
+    MachinePoll& operator=(const MachinePoll&) = delete;
+
+    Steady::time_point due() const { return next_; }
+    bool busy() const { return busy_; }
+    // Opens the link when it is not, and sends the poll's requests.
+    void begin();
+    // Collects what has come; true once the poll ended and was handed on.
+    bool advance();
 
     MachineCounts counts() const;
+    // The link status that ended the last poll, 0 if it reached the
+    // controller; and how many items it gave.
+    uint16_t last_failure() const { return lastFailure_; }
+    size_t last_items() const { return lastItems_; }
+    const Machine& machine() const { return machine_; }
 
 private:
-    void run();
-    void poll_once();
-    bool sleep_until(std::chrono::steady_clock::time_point t);
+    void end(const Poll& poll);
+    void went_offline(uint16_t failure);
 
     const Machine machine_;
     MachineOutput& output_;
     MachineReads reads_;
     const std::chrono::milliseconds interval_;
     const std::chrono::milliseconds snapshotInterval_;
+    Steady::time_point next_;
+    Steady::time_point nextSnapshot_;
+    bool busy_ = false;
 
     LinkHandle link_ = 0;
     bool linkOpen_ = false;
@@ -56,16 +70,48 @@ private:
 
     enum class State { Unknown, Online, Offline } state_ = State::Unknown;
     std::map<std::string, std::pair<tool::Value, uint16_t>> last_;  // item -> value, status
-    std::chrono::steady_clock::time_point nextSnapshot_;
+    uint16_t lastFailure_ = 0;
+    size_t lastItems_ = 0;
 
     std::atomic<uint64_t> polls_{0}, failed_{0}, misses_{0};
-
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    mutable std::mutex refusedMutex_;
     std::vector<std::string> refused_;  // items the controller refuses, as in MachineCounts
-    bool stopping_ = false;
-    bool done_ = false;
-    std::thread thread_;
 };
+
+class PollerPool {
+public:
+    // Spreads `machines` over `threads` threads (at most one per machine).
+    PollerPool(std::vector<std::unique_ptr<MachinePoll>>& machines, unsigned threads);
+    ~PollerPool();
+    PollerPool(const PollerPool&) = delete;
+    PollerPool& operator=(const PollerPool&) = delete;
+
+    // `once`: each machine is polled one time, then its thread ends.
+    void start(bool once = false);
+    // Asks the threads to stop; a poll in progress is left as it is.
+    void stop();
+    // Waits until every thread ended or `deadline` passed; true when they ended.
+    bool wait(Steady::time_point deadline);
+    size_t threads() const { return groups_.size(); }
+
+private:
+    struct Group {
+        std::vector<MachinePoll*> machines;
+        std::thread thread;
+    };
+    void run(Group& group, bool once);
+    // False when asked to stop.
+    bool sleep_until(Steady::time_point t);
+
+    std::vector<Group> groups_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    size_t ended_ = 0;
+};
+
+// The threads for `machines` machines when the configuration says `asked`
+// (0: one per core).
+unsigned poller_threads(uint32_t asked, size_t machines);
 
 }  // namespace olmix::collect

@@ -278,6 +278,7 @@ LINK_EXPORTS: Tuple[Tuple[str, Any, Tuple[Any, ...]], ...] = (
     ("OlmixLinkSetLinkTimeout", c_uint16, (LinkHandle, _u32)),
     ("OlmixLinkSetLogHandler", None, (OlmixLinkLogHandler, c_void_p)),
     ("OlmixLinkOpenWithTimeout", c_uint16, (c_char_p, _u32, POINTER(LinkHandle))),
+    ("OlmixLinkPoll", c_uint16, (LinkHandle,)),
     ("OlmixLinkOpenTls", c_uint16, (c_char_p, POINTER(OlmixLinkTls), _u32, POINTER(LinkHandle))),
 )
 

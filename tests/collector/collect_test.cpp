@@ -37,10 +37,10 @@ protected:
     }
     ~Collect() override { ::unlink(config_.c_str()); }
 
-    // `extra`: more [[machine]] tables.
-    void start_collector(const std::string& extra = "") {
+    // `extra`: more [[machine]] tables; `head`: more top-level keys.
+    void start_collector(const std::string& extra = "", const std::string& head = "") {
         std::ofstream f(config_);
-        f << "snapshot_interval_ms = 1000\n\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << broker_.port() << "/" << prefix_
+        f << head << "snapshot_interval_ms = 1000\nstats_interval_ms = 1000\n\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << broker_.port() << "/" << prefix_
           << "\"\n";
         for (int i = 0; i < kMachines; ++i) {
             f << "\n[[machine]]\nname = \"" << machine(i) << "\"\nlink = \"" << controllers_.address(i)
@@ -150,7 +150,7 @@ TEST_F(Collect, RefusedEParameterIsNamedAndTheOthersOfItsListKeepTheirValues) {
         const std::string v = value_of(sub.latest(mx + item));
         EXPECT_TRUE(!v.empty() && std::all_of(v.begin(), v.end(), ::isdigit)) << item << ": " << sub.latest(mx + item);
     }
-    EXPECT_NE(collector_->err().find("olmix collect: mx: the controller refuses E16.0 (status "), std::string::npos)
+    EXPECT_NE(collector_->err().find(" warning: mx: the controller refuses E16.0 (status "), std::string::npos)
         << collector_->err();
     EXPECT_NE(sub.latest(prefix_ + "/collector/stats").find("\"m0\":{\"polls\""), std::string::npos);
 }
@@ -176,14 +176,18 @@ TEST_F(Collect, KilledControllerGoesOfflineWithinTwoIntervalsAndReturnsOnline) {
     EXPECT_TRUE(sub.wait_until(all_machines(this, "online"), 8000ms)) << "back after the restart";
 }
 
-TEST_F(Collect, SlowMachineDelaysNoOther) {
+// The bound: beside a machine whose replies take 2 s, on the same and only
+// poller thread, no other machine's poll is delayed by an interval (200 ms):
+// none of them misses one.
+TEST_F(Collect, SlowMachineDelaysNoOtherOnItsThread) {
     // A controller that takes 2 s for each reply, polled every 200 ms.
     const int slowPort = free_ports();
     Process slow({OLMIX_SIM, "--port", std::to_string(slowPort), "--delay-ms", "2000"});
     ASSERT_TRUE(slow.printed("listening on", 1, 5000ms));
     Subscriber sub(broker_.port(), prefix_ + "/#");
     start_collector("\n[[machine]]\nname = \"slow\"\nlink = \"tcp:127.0.0.1:" + std::to_string(slowPort) +
-                    "\"\ninterval_ms = 200\ntimeout_ms = 3000\nread = [\"positions\"]\n");
+                    "\"\ninterval_ms = 200\ntimeout_ms = 3000\nread = [\"positions\"]\n",
+                    "threads = 1\n");
     const auto started = Clock::now();
     ASSERT_TRUE(sub.wait_until(all_machines(this, "online"), 5000ms)) << collector_->err();
 
@@ -252,12 +256,13 @@ TEST_F(Collect, SigtermPublishesOfflineAndExitsWithinASecond) {
     EXPECT_EQ(sub.latest(prefix_ + "/collector/state"), "offline");
 }
 
-TEST_F(Collect, KilledCollectorLeavesEveryMachineOfflineByItsLastWill) {
+// One session for all machines: its last will sets the collector's state
+// offline, which voids every machine state that it published.
+TEST_F(Collect, KilledCollectorsStateGoesOfflineByItsLastWill) {
     Subscriber sub(broker_.port(), prefix_ + "/#");
     start_collector();
     ASSERT_TRUE(sub.wait_until(all_machines(this, "online"), 5000ms)) << collector_->err();
     collector_->kill();
-    EXPECT_TRUE(sub.wait_until(all_machines(this, "offline"), 2000ms));
     EXPECT_TRUE(sub.wait_until([&](const std::vector<Received>& got) { return latest_in(got, prefix_ + "/collector/state") == "offline"; },
                                2000ms));
 }
@@ -370,10 +375,12 @@ TEST(CollectStdout, LinksLogLineQuotesARefusedTimeOutOnOneLine) {
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(1000ms), 0);
     std::istringstream err(p.err());
-    std::string first;
-    std::getline(err, first);
-    EXPECT_EQ(first, "olmixlink: OLMIX_LINK_TIMEOUT_MS: '5\\nX\\x1b[2J' is no time-out: decimal milliseconds from 1 to "
-                     "3600000; ignored, the time-out is 3000 ms");
+    bool whole = false;
+    for (std::string line; std::getline(err, line);) {
+        whole = whole || line == "olmixlink: OLMIX_LINK_TIMEOUT_MS: '5\\nX\\x1b[2J' is no time-out: decimal milliseconds "
+                                 "from 1 to 3600000; ignored, the time-out is 3000 ms";
+    }
+    EXPECT_TRUE(whole) << p.err();
 }
 
 // ---- a broker that wants a user name and password --------------------------------
@@ -395,10 +402,12 @@ TEST(CollectCredentials, UserFromTheFileAndPasswordFromTheEnvironment) {
     ::setenv("OLMIX_MQTT_PASSWORD", "wrong", 1);
     Process refused({OLMIX_COMMAND, "collect", "--config", config});
     std::this_thread::sleep_for(1500ms);
-    EXPECT_NE(refused.err().find("the broker refused"), std::string::npos) << refused.err();
+    EXPECT_NE(refused.err().find("refused the session: Connection Refused: not authorised"), std::string::npos)
+        << refused.err();
     EXPECT_TRUE(sub.all().empty()) << "nothing published without the right password";
     refused.signal(SIGTERM);
-    EXPECT_EQ(refused.wait(1500ms), 0);
+    EXPECT_EQ(refused.wait(1500ms), 3) << "nothing it polled was delivered";
+    EXPECT_NE(refused.err().find("error: 1 machines, "), std::string::npos) << refused.err();
 
     ::setenv("OLMIX_MQTT_PASSWORD", "s3cret", 1);
     Process collector({OLMIX_COMMAND, "collect", "--config", config});

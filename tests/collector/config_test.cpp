@@ -13,11 +13,14 @@ using namespace olmix::collect;
 
 namespace {
 
-constexpr char kGood[] = R"(snapshot_interval_ms = 5000
-backlog = 50
+constexpr char kGood[] = R"(name = "hall1-a"
+snapshot_interval_ms = 5000
+stats_interval_ms = 2000
+threads = 3
+backlog_bytes = 100000
 
 [mqtt]
-url = "mqtt://127.0.0.1:1883/plant/hall1"
+url = ["mqtt://127.0.0.1:1883/plant/hall1", "mqtt://[::1]:1884/plant/hall1"]
 username = "collector"
 password = "secret"
 
@@ -39,9 +42,13 @@ read = ["spindle", "positions"]
 
 TEST(CollectorConfig, GoodFileGivesMachinesReadsAndBroker) {
     const Config c = parse_config(kGood, "shop.toml");
+    EXPECT_EQ(c.name, "hall1-a");
     EXPECT_EQ(c.snapshotIntervalMs, 5000u);
-    EXPECT_EQ(c.backlog, 50u);
+    EXPECT_EQ(c.statsIntervalMs, 2000u);
+    EXPECT_EQ(c.threads, 3u);
+    EXPECT_EQ(c.backlogBytes, 100000u);
     ASSERT_TRUE(c.mqtt);
+    EXPECT_EQ(c.mqtt->urls, (std::vector<std::string>{"mqtt://127.0.0.1:1883/plant/hall1", "mqtt://[::1]:1884/plant/hall1"}));
     EXPECT_EQ(c.mqtt->username, "collector");
     EXPECT_EQ(c.mqtt->password, "secret");
     ASSERT_EQ(c.machines.size(), 2u);
@@ -137,7 +144,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "whole number"},
         Refusal{"bad broker url", "[mqtt]\nurl = \"tcp://127.0.0.1\"\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 2,
                 "bad broker url"},
-        Refusal{"no machine", "backlog = 10\n", 1, "no machine"}),
+        Refusal{"no machine", "backlog_bytes = 100000\n", 1, "no machine"},
+        Refusal{"brokers of two prefixes",
+                "[mqtt]\nurl = [\"mqtt://127.0.0.1/a\", \"mqtt://127.0.0.2/b\"]\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 2,
+                "differ in their prefix"},
+        Refusal{"no broker in the list", "[mqtt]\nurl = []\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 2,
+                "at least one broker"},
+        Refusal{"collector name not a topic level", "name = \"a/b\"\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 1,
+                "collector name 'a/b'"},
+        Refusal{"backlog under 64 KiB", "backlog_bytes = 100\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 1,
+                "backlog_bytes must be from 65536"},
+        Refusal{"no threads", "threads = 0\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 1,
+                "threads must be from 1 to 256"}),
     [](const testing::TestParamInfo<Refusal>& info) {
         std::string name = info.param.what;
         for (char& c : name) {
@@ -145,6 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// The sample that is installed beside the program is a file it takes.
+TEST(CollectorConfig, TheInstalledSampleIsTaken) {
+    const Config c = load_config(OLMIX_SAMPLE_CONFIG);
+    EXPECT_EQ(c.name, "hall1");
+    ASSERT_TRUE(c.mqtt);
+    EXPECT_EQ(c.machines.size(), 2u);
+}
 
 // The largest controller number and time-out that the link takes are taken.
 TEST(CollectorConfig, TheLinksLimitsAreTaken) {
@@ -165,6 +191,34 @@ TEST(CollectorConfig, UnreadableFileIsRefusedWithItsName) {
             }
         },
         ConfigError);
+}
+
+// N collectors given the same file and --shard 1/N .. N/N cover every
+// machine exactly once, and the same machines in every run.
+TEST(CollectorShards, EveryMachineFallsToExactlyOnePart) {
+    for (const uint32_t n : {1u, 2u, 3u, 7u}) {
+        std::vector<int> parts(n, 0);
+        for (int m = 0; m < 1000; ++m) {
+            int owners = 0;
+            for (uint32_t k = 1; k <= n; ++k) {
+                if (in_shard("m" + std::to_string(m), Shard{k, n})) {
+                    ++owners;
+                    ++parts[k - 1];
+                }
+            }
+            ASSERT_EQ(owners, 1) << "m" << m << " in " << n << " parts";
+        }
+        for (const int p : parts) EXPECT_GT(p, 1000 / static_cast<int>(n) / 2) << "parts of about equal size";
+    }
+}
+
+TEST(CollectorShards, ShardTextIsKOfN) {
+    const Shard s = parse_shard("2/3");
+    EXPECT_EQ(s.k, 2u);
+    EXPECT_EQ(s.n, 3u);
+    for (const char* bad : {"", "2", "0/2", "3/2", "1/0", "a/b", "1/2/3", "1/1001", " 1/2"}) {
+        EXPECT_THROW(parse_shard(bad), std::invalid_argument) << bad;
+    }
 }
 
 TEST(CollectorConfig, LinkWithoutFileIsOneMachineReadingTheStatusSet) {

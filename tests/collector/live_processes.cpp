@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <sstream>
 #include <fstream>
 #include <thread>
 
@@ -182,6 +184,14 @@ bool Controllers::start() {
         error_ = "olmix-sim: ";
         error_ += process_->err();
     }
+    ports_.clear();
+    if (base_ == 0) {
+        // "listening on HOST:PORT", one line per controller in order.
+        std::istringstream lines(process_->out());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("listening on ", 0) == 0) ports_.push_back(std::atoi(line.c_str() + line.rfind(':') + 1));
+        }
+    }
     return error_.empty();
 }
 
@@ -192,7 +202,7 @@ void Controllers::kill() {
 
 std::string Controllers::address(int n) const {
     std::string text = "tcp:127.0.0.1:";
-    text += std::to_string(base_ + n);
+    text += std::to_string(ports_.empty() ? base_ + n : ports_[static_cast<size_t>(n)]);
     return text;
 }
 

@@ -68,7 +68,9 @@ private:
     std::unique_ptr<Process> process_;
 };
 
-// olmix-sim serving `count` controllers on ports base .. base+count-1.
+// olmix-sim serving `count` controllers on ports base .. base+count-1, or
+// with base 0 on ports that the system picks (free of races with other
+// processes that look for free ports; a start after kill() picks new ones).
 // Started by the constructor.
 class Controllers {
 public:
@@ -81,6 +83,7 @@ public:
 
 private:
     int base_, count_;
+    std::vector<int> ports_;  // with base 0, as olmix-sim said
     std::string error_;
     std::unique_ptr<Process> process_;
 };

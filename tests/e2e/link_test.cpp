@@ -2,6 +2,7 @@
 // The link library's own behaviour: addresses and handles, the statuses of
 // its failures, the capacity it never writes past, time-outs, late replies
 // and the frame trace. No failure may leave a call waiting without end.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -262,6 +263,69 @@ TEST_F(LinkFailures, ALateReplyIsNeverHandedToALaterRequest) {
     EXPECT_EQ(mirror, 0x02);
     EXPECT_EQ(OLMIX_CN_Name(l, name, 0), 0);
     EXPECT_EQ(name[0], 8);
+}
+
+// ---- asking whether a reply came, without waiting -------------------------------
+
+// A split exchange on a slow controller: the poll answers at once each
+// time, says "not yet" until the reply is there and "settled" for a reply
+// and for a time-out alike, and sees only the calling thread's requests.
+TEST_F(LinkFailures, PollTellsWithoutWaitingWhetherAReceiveWouldReturn) {
+    TestLink link(Transport::Tcp, {"--delay-ms", "300"});
+    const LinkHandle l = link.handle();
+    uint8_t mirror = 0;
+    EXPECT_EQ(OlmixLinkPoll(l), OLMIX_LINK_NOTHING_PENDING);
+    EXPECT_EQ(OlmixLinkPoll(l + 1000), OLMIX_LINK_UNKNOWN_HANDLE);
+
+    ASSERT_EQ(OLMIX_Mirror(l, 0, &mirror, 1), 0);
+    const auto sent = Clock::now();
+    uint16_t other = 0;
+    std::thread([&] { other = OlmixLinkPoll(l); }).join();
+    EXPECT_EQ(other, OLMIX_LINK_NOTHING_PENDING) << "another thread's request";
+    auto longest = Clock::duration::zero();
+    uint16_t polled = OLMIX_LINK_PENDING;
+    while (polled == OLMIX_LINK_PENDING && Clock::now() - sent < 3s) {
+        const auto before = Clock::now();
+        polled = OlmixLinkPoll(l);
+        longest = std::max(longest, Clock::now() - before);
+    }
+    EXPECT_EQ(polled, 0);
+    EXPECT_GE(Clock::now() - sent, 250ms) << "not settled before the reply";
+    EXPECT_LT(longest, 100ms) << "a poll never waits for the reply (300 ms)";
+    const auto collect = Clock::now();
+    EXPECT_EQ(OLMIX_Mirror(l, 0, &mirror, 2), 0);
+    EXPECT_LT(Clock::now() - collect, 20ms);
+    EXPECT_EQ(mirror, 0x02);
+
+    // A request whose time-out passes is settled: its receive fails at once.
+    OlmixLinkSetLinkTimeout(l, 100);
+    ASSERT_EQ(OLMIX_Mirror(l, 0, &mirror, 1), 0);
+    EXPECT_EQ(OlmixLinkPoll(l), OLMIX_LINK_PENDING);
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(OlmixLinkPoll(l), 0);
+    EXPECT_EQ(OLMIX_Mirror(l, 0, &mirror, 2), OLMIX_LINK_TIMEOUT);
+
+    // So is one whose connection is lost.
+    OlmixLinkSetLinkTimeout(l, 2000);
+    ASSERT_EQ(OLMIX_Mirror(l, 0, &mirror, 1), 0);
+    link.server()->kill();
+    const auto killed = Clock::now();
+    while (OlmixLinkPoll(l) == OLMIX_LINK_PENDING && Clock::now() - killed < 1s) std::this_thread::sleep_for(1ms);
+    EXPECT_LT(Clock::now() - killed, 1s);
+    EXPECT_EQ(OLMIX_Mirror(l, 0, &mirror, 2), OLMIX_LINK_CLOSED);
+}
+
+TEST(HeldReplies, PollFindsTheReplyOnItsSecondLook) {
+    LinkHandle link = 0;
+    ASSERT_EQ(OlmixLinkOpen("sim,hold", &link), 0);
+    uint8_t mirror = 0;
+    ASSERT_EQ(OLMIX_Mirror(link, 0, &mirror, 1), 0);
+    EXPECT_EQ(OlmixLinkPoll(link), OLMIX_LINK_PENDING);
+    EXPECT_EQ(OlmixLinkPoll(link), 0);
+    EXPECT_EQ(OLMIX_Mirror(link, 0, &mirror, 2), 0);
+    EXPECT_EQ(mirror, 0x02);
+    EXPECT_EQ(OlmixLinkPoll(link), OLMIX_LINK_NOTHING_PENDING);
+    OlmixLinkClose(link);
 }
 
 // ---- a peer that answers what no controller should -------------------------------

@@ -106,6 +106,14 @@ extern "C" {
 OLMIXLINK_API uint16_t OLMIX_CALL LinkSend(uint32_t link, const void* request);
 OLMIXLINK_API uint16_t OLMIX_CALL LinkReceive(uint32_t link, void* reply, uint32_t expectedReplyCode);
 
+/* Asks, without waiting, whether the calling thread's oldest request on
+ * `link` that still waits for its reply is settled: 0 when its reply came or
+ * it failed (timed out, connection lost), so that LinkReceive returns at
+ * once; OLMIX_LINK_PENDING when not yet; OLMIX_LINK_NOTHING_PENDING when
+ * this thread has no request waiting there. One thread can so keep split
+ * exchanges going on many links and collect each as its reply comes. */
+OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkPoll(LinkHandle link);
+
 /* Opens a link to `address` (above); the link follows the process-wide
  * time-out. */
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpen(const char* address, LinkHandle* link);
