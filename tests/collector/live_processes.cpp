@@ -142,8 +142,11 @@ Broker::Broker(int port, const std::string& extra) : port_(port) {
     ::close(fd);
     config_ = path;
     // As root, mosquitto would change to its own user, which clears the
-    // signal that ends it with its starter; `user root` keeps it.
+    // signal that ends it with its starter; `user root` keeps it. A reader
+    // of a whole fleet's topics takes more than the 1000 messages that
+    // mosquitto queues for a client by default, and it would drop the rest.
     std::ofstream(config_) << "listener " << port << " 127.0.0.1\npersistence false\nuser root\n"
+                           << "max_queued_messages 100000\n"
                            << (extra.empty() ? "allow_anonymous true\n" : extra);
     start();
 }
