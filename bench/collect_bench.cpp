@@ -18,17 +18,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <memory>
-#include <set>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -204,8 +204,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("interval %d ms, %d s measured after 3 s, pinned to CPUs %s\n", intervalMs, seconds, cpus.c_str());
-    std::printf("%-10s %6s %9s %6s %7s %8s %9s %8s %8s %8s %7s %8s\n", "poller", "ctrls", "polls/s", "misses",
-                "failed", "lost", "us/poll", "p50 ms", "p99 ms", "max ms", "thr", "RSS");
+    std::printf("%-10s %6s %9s %6s %7s %8s %9s %8s %8s %8s %7s %8s\n", "poller", "ctrls", "polls/s", "misses", "failed",
+                "lost", "us/poll", "p50 ms", "p99 ms", "max ms", "thr", "RSS");
     bool held = true;
     for (const int n : counts) {
         std::vector<std::unique_ptr<live::Controllers>> sims;
@@ -224,19 +224,24 @@ int main(int argc, char** argv) {
         const std::string config = std::string(dir) + "/collect.toml";
         {
             std::ofstream f(config);
-            f << "snapshot_interval_ms = 60000\nthreads = " << threads << "\n[mqtt]\nurl = \"mqtt://127.0.0.1:"
-              << broker.port() << "/bench\"\n";
+            f << "snapshot_interval_ms = 60000\nthreads = " << threads
+              << "\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << broker.port() << "/bench\"\n";
             for (int i = 0; i < n; ++i) {
                 f << "[[machine]]\nname = \"m" << i << "\"\nlink = \"" << addresses[size_t(i)]
                   << "\"\ninterval_ms = " << intervalMs << "\nread = [\"status\"]\n";
             }
         }
-        std::vector<std::string> hand{OLMIX_TASKSET, "-c", cpus, OLMIX_HAND_POLLER, std::to_string(broker.port()),
-                                      std::to_string(intervalMs), std::to_string(threads)};
+        std::vector<std::string> hand{OLMIX_TASKSET,
+                                      "-c",
+                                      cpus,
+                                      OLMIX_HAND_POLLER,
+                                      std::to_string(broker.port()),
+                                      std::to_string(intervalMs),
+                                      std::to_string(threads)};
         hand.insert(hand.end(), addresses.begin(), addresses.end());
         const Row rows[] = {
-            measure("collect", n, {OLMIX_TASKSET, "-c", cpus, OLMIX_COMMAND, "collect", "--config", config}, broker.port(),
-                    seconds),
+            measure("collect", n, {OLMIX_TASKSET, "-c", cpus, OLMIX_COMMAND, "collect", "--config", config},
+                    broker.port(), seconds),
             measure("by hand", n, hand, broker.port(), seconds)};
         for (const Row& r : rows) {
             const double asked = double(n) * 1000.0 / intervalMs;

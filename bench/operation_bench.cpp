@@ -70,8 +70,8 @@ void put_header(uint8_t* q, uint16_t length, uint8_t requestCode, uint16_t objec
 }
 
 // Send, poll, and the reply code: 0 when the reply is there with `expected`.
-uint16_t baseline_exchange(uint32_t link, const uint8_t* request, uint8_t* reply, uint16_t capacity,
-                           uint8_t expected, bool& arrived) {
+uint16_t baseline_exchange(uint32_t link, const uint8_t* request, uint8_t* reply, uint16_t capacity, uint8_t expected,
+                           bool& arrived) {
     arrived = false;
     if (const uint16_t s = LinkSend(link, request)) return s;
     put16(reply, capacity);
@@ -215,8 +215,7 @@ const Pair kPairs[] = {
      [] { return ReadOjectList(link, objectCode, index, listCount, list, valueArray, 0); },
      [] { return baseline_list_memcpy(link, objectCode, index, listCount, list, valueArray); }},
     // Session calls, with the classic call of the same operation as the baseline.
-    {"session / classic: Spindle", &kReadReply,
-     [] { return OLMIX_Session_Spindle(session, index, spindleRecords, 0); },
+    {"session / classic: Spindle", &kReadReply, [] { return OLMIX_Session_Spindle(session, index, spindleRecords, 0); },
      [] { return OLMIX_Spindle(link, index, spindleRecords, 0); }},
     {"session / classic: ReadOjectList", &kReadReply,
      [] { return OLMIX_Session_ReadOjectList(session, objectCode, index, listCount, list, valueArray, 0); },

@@ -109,10 +109,10 @@ void list_read(benchmark::State& state, Where where) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(fixed_read, in process: OLMIX_Spindle, Where::InProcess)->UseRealTime();
-BENCHMARK_CAPTURE(fixed_read, in process held: OLMIX_Spindle, Where::InProcessHeld)->UseRealTime();
-BENCHMARK_CAPTURE(list_read, in process: OLMIX_ReadExxxxx 28 values, Where::InProcess)->UseRealTime();
-BENCHMARK_CAPTURE(fixed_read, TCP loopback: OLMIX_Spindle, Where::Tcp)->UseRealTime();
-BENCHMARK_CAPTURE(list_read, TCP loopback: OLMIX_ReadExxxxx 28 values, Where::Tcp)->UseRealTime();
+BENCHMARK_CAPTURE(fixed_read, in process : OLMIX_Spindle, Where::InProcess)->UseRealTime();
+BENCHMARK_CAPTURE(fixed_read, in process held : OLMIX_Spindle, Where::InProcessHeld)->UseRealTime();
+BENCHMARK_CAPTURE(list_read, in process : OLMIX_ReadExxxxx 28 values, Where::InProcess)->UseRealTime();
+BENCHMARK_CAPTURE(fixed_read, TCP loopback : OLMIX_Spindle, Where::Tcp)->UseRealTime();
+BENCHMARK_CAPTURE(list_read, TCP loopback : OLMIX_ReadExxxxx 28 values, Where::Tcp)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -112,8 +112,7 @@ const Call kCalls[] = {
      [](OlmixSession* s) { return OLMIX_Session_Spindle(s, 0, spindle[clientSlot], 0); }, spindle_frame},
     // A list of 126 entries (776 bytes) that names 28 E parameters: 9 + 112 bytes.
     {"OLMIX_ReadExxxxx, 126 entries", 10 + 776, 10 + 121 - 2,
-     [](OlmixSession* s) { return OLMIX_Session_ReadExxxxx(s, 0, 126, eList, eValues[clientSlot], 0); },
-     list_frame},
+     [](OlmixSession* s) { return OLMIX_Session_ReadExxxxx(s, 0, 126, eList, eValues[clientSlot], 0); }, list_frame},
 };
 
 int listen_loopback(int& port) {
@@ -341,8 +340,8 @@ int main(int argc, char** argv) {
     };
     if (oneServer) start_servers();
 
-    std::printf("%-30s %7s %14s %13s %7s   %s\n", "call over TCP loopback", "clients", "olmix µs/call",
-                "ping-pong µs", "ratio", "(ping-pong client to olmix-sim: µs, ratio)");
+    std::printf("%-30s %7s %14s %13s %7s   %s\n", "call over TCP loopback", "clients", "olmix µs/call", "ping-pong µs",
+                "ratio", "(ping-pong client to olmix-sim: µs, ratio)");
     const auto length = std::chrono::milliseconds(blockMs);
     for (size_t c = 0; c < std::size(kCalls); ++c) {
         if (onlyCall >= 0 && c != static_cast<size_t>(onlyCall)) continue;

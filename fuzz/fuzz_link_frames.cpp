@@ -69,8 +69,9 @@ void check_placing(const uint8_t* payload, size_t n, uint16_t capacity) {
 
     if (get16(reply.get()) != capacity) fail("capacity field overwritten", get16(reply.get()));
     const bool wellFormed = n >= 7 && get16(payload) + 2u == n;
-    const frame::Place expected =
-        !wellFormed ? frame::Place::Malformed : 2 + n > capacity ? frame::Place::TooLarge : frame::Place::Placed;
+    const frame::Place expected = !wellFormed        ? frame::Place::Malformed
+                                  : 2 + n > capacity ? frame::Place::TooLarge
+                                                     : frame::Place::Placed;
     if (place != expected) fail("wrong verdict on a reply", static_cast<size_t>(place));
     size_t written = 2;
     if (place == frame::Place::Placed) {

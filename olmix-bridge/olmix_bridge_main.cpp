@@ -19,8 +19,8 @@
 #include "bridge_backend.h"
 #include "link_library.h"
 #include "olmixnet/socket.h"
-#include "tls_server.h"
 #include "settings.h"
+#include "tls_server.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>

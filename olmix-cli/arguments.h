@@ -50,7 +50,7 @@ struct Options {
     bool check = false;                  // collect: reach everything once
     // How a tls: link checks its server and shows itself (OlmixLinkTls).
     std::optional<std::string> tlsCa, tlsPin, tlsCert, tlsKey;
-    std::vector<std::string> words;      // the command and its arguments
+    std::vector<std::string> words;  // the command and its arguments
 
     bool collecting() const { return !words.empty() && words[0] == "collect"; }
     bool tls_given() const { return tlsCa || tlsPin || tlsCert || tlsKey; }

@@ -109,20 +109,20 @@ std::vector<std::string> printed_fields(const OutputSpec& out) {
 std::string how_many(const OperationSpec& op) {
     const OutputSpec& out = op.output;
     switch (out.count) {
-        case Count::One: break;
-        case Count::Fixed: return std::to_string(out.size) + " records, all that the operation writes";
-        case Count::Entries: return "min(ENTRYCOUNT, 8) entries";
-        case Count::ValuesAsked:
-            return "as many values as the item counts add up to, at most 28; values that the reply did not "
-                   "carry print as 0";
+    case Count::One: break;
+    case Count::Fixed: return std::to_string(out.size) + " records, all that the operation writes";
+    case Count::Entries: return "min(ENTRYCOUNT, 8) entries";
+    case Count::ValuesAsked:
+        return "as many values as the item counts add up to, at most 28; values that the reply did not "
+               "carry print as 0";
     }
     const std::string name = out.name;
     switch (out.kind) {
-        case RecordKind::CurrentBlock:
-        case RecordKind::Comment: return name + ".text: textCount characters";
-        case RecordKind::ControllerName: return name + ".text: as many characters as byte 0 says, at most 8";
-        case RecordKind::SystemWords: return name + ".words: as many as wordCount says, at most 55";
-        default: return "";
+    case RecordKind::CurrentBlock:
+    case RecordKind::Comment: return name + ".text: textCount characters";
+    case RecordKind::ControllerName: return name + ".text: as many characters as byte 0 says, at most 8";
+    case RecordKind::SystemWords: return name + ".words: as many as wordCount says, at most 55";
+    default: return "";
     }
 }
 
@@ -137,8 +137,7 @@ void print_help(std::ostream& out) {
            "       olmix --version\n\n"
            "Talks to a CNC controller through the olmix library. `status` shows the\n"
            "controller's state at a glance; OPERATION runs one of the library's "
-        << operations().size()
-        << "\noperations and prints the fields that it copied back and its status word.\n\n"
+        << operations().size() << "\noperations and prints the fields that it copied back and its status word.\n\n"
         << kOptions << '\n'
         << kConventions << "\nOperations, by export ordinal:\n";
     size_t width = 0;
@@ -172,10 +171,14 @@ void print_operation_help(std::ostream& out, const OperationSpec& op) {
     bool heading = false;
     for (const Param& p : op.parameters()) {
         std::string kind;
-        if (p.kind == ParamKind::Number) kind = std::to_string(p.bits) + "-bit number: ";
-        else if (p.kind == ParamKind::Text) kind = "text, at most " + std::to_string(op.textLimit) + " characters: ";
-        else if (p.kind == ParamKind::List) kind = "any number of entries: ";
-        else continue;
+        if (p.kind == ParamKind::Number)
+            kind = std::to_string(p.bits) + "-bit number: ";
+        else if (p.kind == ParamKind::Text)
+            kind = "text, at most " + std::to_string(op.textLimit) + " characters: ";
+        else if (p.kind == ParamKind::List)
+            kind = "any number of entries: ";
+        else
+            continue;
         if (!heading) out << "\nArguments:\n";
         heading = true;
         std::string name = p.name;
@@ -198,9 +201,12 @@ void print_operation_help(std::ostream& out, const OperationSpec& op) {
     status += op.form == Form::PairStatus ? "the controller's pair status (high byte x 256 + low byte)"
                                           : "the controller's status byte";
     status += std::string(", a reply code other than ") + (op.expectedReplyCode == 0x68 ? "0x68" : "0x69") + ", ";
-    if (op.limit == Limit::List) status += "a link-library status or 0xFFFD for a list over the limit";
-    else if (op.limit == Limit::Text) status += "a link-library status or 4 for a text over the limit";
-    else status += "or a link-library status";
+    if (op.limit == Limit::List)
+        status += "a link-library status or 0xFFFD for a list over the limit";
+    else if (op.limit == Limit::Text)
+        status += "a link-library status or 4 for a text over the limit";
+    else
+        status += "or a link-library status";
     out << '\n' << wrap(status + ".", 0);
 }
 

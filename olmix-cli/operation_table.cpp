@@ -43,9 +43,17 @@ constexpr Traits textCommand(uint8_t longest) { return {Form::PairStatus, 0x69, 
 template <auto F>
 constexpr OperationSpec op(const char* name, const char* summary, Traits traits, std::initializer_list<Param> params,
                            OutputSpec output = {}) {
-    OperationSpec s{name,          summary,      &invoke<F>,        signature_of(F),  {},
-                    0,             output,       traits.form,       traits.expectedReplyCode,
-                    traits.limit,  traits.textLimit};
+    OperationSpec s{name,
+                    summary,
+                    &invoke<F>,
+                    signature_of(F),
+                    {},
+                    0,
+                    output,
+                    traits.form,
+                    traits.expectedReplyCode,
+                    traits.limit,
+                    traits.textLimit};
     for (const Param& p : params) s.params[s.paramCount++] = p;
     return s;
 }
@@ -54,126 +62,129 @@ constexpr Param kEntryCount = number("entryCount", 16, "entries asked for; at mo
 
 constexpr std::array kOperations{
     op<&OLMIX_Session_ReadOjectList>("ReadOjectList", "values of a list of entries of any object", kListRead,
-                       {number("objectCode", 16, "the controller object"), index_param(), list_count_param(),
-                        list_param(), output_param(), mode_param()},
-                       values_asked()),
+                                     {number("objectCode", 16, "the controller object"), index_param(),
+                                      list_count_param(), list_param(), output_param(), mode_param()},
+                                     values_asked()),
     op<&OLMIX_Session_ReadExxxxx>("OLMIX_ReadExxxxx", "values of a list of E parameters (object 15)", kListRead,
-                          {index_param(), list_count_param(), list_param(), output_param(), mode_param()},
-                          values_asked()),
+                                  {index_param(), list_count_param(), list_param(), output_param(), mode_param()},
+                                  values_asked()),
     op<&OLMIX_Session_ReadLxxx>("OLMIX_ReadLxxx", "values of a list of L variables (object 2)", kListRead,
-                        {index_param(), list_count_param(), list_param(), output_param(), mode_param()},
-                        values_asked()),
+                                {index_param(), list_count_param(), list_param(), output_param(), mode_param()},
+                                values_asked()),
     op<&OLMIX_Session_DialWithModes>("OLMIX_DialWithModes", "sends a text command (object 20)", textCommand(126),
-                             {text_param(), mode_param()}),
+                                     {text_param(), mode_param()}),
     op<&OLMIX_Session_DialWithModes_2>("OLMIX_DialWithModes_2", "sends a text command (object 29)", textCommand(126),
-                               {text_param(), mode_param()}),
+                                       {text_param(), mode_param()}),
     op<&OLMIX_Session_Equiv_Address>("OLMIX_Equiv_Address", "26 bytes of equivalent address", kReadByte,
-                             {index_param(), output_param(), mode_param()},
-                             one("address", RecordKind::Bytes, OLMIX_EQUIV_ADDRESS_BYTES)),
+                                     {index_param(), output_param(), mode_param()},
+                                     one("address", RecordKind::Bytes, OLMIX_EQUIV_ADDRESS_BYTES)),
     op<&OLMIX_Session_Program_Loop>("OLMIX_Program_Loop", "program loop entries", kReadByte,
-                            {index_param(), kEntryCount, output_param(), mode_param()},
-                            entries(RecordKind::ProgramLoop)),
+                                    {index_param(), kEntryCount, output_param(), mode_param()},
+                                    entries(RecordKind::ProgramLoop)),
     op<&OLMIX_Session_Program_Tree>("OLMIX_Program_Tree", "program tree entries", kReadByte,
-                            {index_param(), kEntryCount, output_param(), mode_param()},
-                            entries(RecordKind::ProgramTree)),
+                                    {index_param(), kEntryCount, output_param(), mode_param()},
+                                    entries(RecordKind::ProgramTree)),
     op<&OLMIX_Session_Function_G>("OLMIX_Function_G", "active G functions", kReadByte,
-                          {index_param(), kEntryCount, output_param(), mode_param()},
-                          entries(RecordKind::FunctionG)),
+                                  {index_param(), kEntryCount, output_param(), mode_param()},
+                                  entries(RecordKind::FunctionG)),
     op<&OLMIX_Session_Function_M>("OLMIX_Function_M", "active M functions", kReadByte,
-                          {index_param(), kEntryCount, output_param(), mode_param()},
-                          entries(RecordKind::FunctionM)),
-    op<&OLMIX_Session_Position_OPOM>("OLMIX_Position_OPOM", "9 position triples of the given object", kReadByte,
-                             {index_param(), output_param(), mode_param(),
-                              number("objectCode", 16, "the position object (17 OP, 18 OM)")},
-                             fixed("records", RecordKind::TaggedTriple, 9)),
+                                  {index_param(), kEntryCount, output_param(), mode_param()},
+                                  entries(RecordKind::FunctionM)),
+    op<&OLMIX_Session_Position_OPOM>(
+        "OLMIX_Position_OPOM", "9 position triples of the given object", kReadByte,
+        {index_param(), output_param(), mode_param(), number("objectCode", 16, "the position object (17 OP, 18 OM)")},
+        fixed("records", RecordKind::TaggedTriple, 9)),
     op<&OLMIX_Session_Position_OP>("OLMIX_Position_OP", "9 OP position triples (object 17)", kReadByte,
-                           {index_param(), output_param(), mode_param()},
-                           fixed("records", RecordKind::TaggedTriple, 9)),
+                                   {index_param(), output_param(), mode_param()},
+                                   fixed("records", RecordKind::TaggedTriple, 9)),
     op<&OLMIX_Session_Position_OM>("OLMIX_Position_OM", "9 OM position triples (object 18)", kReadByte,
-                           {index_param(), output_param(), mode_param()},
-                           fixed("records", RecordKind::TaggedTriple, 9)),
+                                   {index_param(), output_param(), mode_param()},
+                                   fixed("records", RecordKind::TaggedTriple, 9)),
     op<&OLMIX_Session_End_Block>("OLMIX_End_Block", "9 end-of-block tagged values", kReadByte,
-                         {index_param(), output_param(), mode_param()},
-                         fixed("records", RecordKind::TaggedValue, 9)),
+                                 {index_param(), output_param(), mode_param()},
+                                 fixed("records", RecordKind::TaggedValue, 9)),
     op<&OLMIX_Session_Circle>("OLMIX_Circle", "4 circle tagged values", kReadByte,
-                      {index_param(), output_param(), mode_param()}, fixed("records", RecordKind::TaggedValue, 4)),
-    op<&OLMIX_Session_Tool_Direction>("OLMIX_Tool_Direction", "3 tool direction tagged values", kReadByte,
                               {index_param(), output_param(), mode_param()},
-                              fixed("records", RecordKind::TaggedValue, 3)),
+                              fixed("records", RecordKind::TaggedValue, 4)),
+    op<&OLMIX_Session_Tool_Direction>("OLMIX_Tool_Direction", "3 tool direction tagged values", kReadByte,
+                                      {index_param(), output_param(), mode_param()},
+                                      fixed("records", RecordKind::TaggedValue, 3)),
     op<&OLMIX_Session_Spindle>("OLMIX_Spindle", "4 spindle tagged values", kReadByte,
-                       {index_param(), output_param(), mode_param()}, fixed("records", RecordKind::TaggedValue, 4)),
+                               {index_param(), output_param(), mode_param()},
+                               fixed("records", RecordKind::TaggedValue, 4)),
     op<&OLMIX_Session_Acc_Modulation>("OLMIX_Acc_Modulation", "the acceleration modulation byte", kReadByte,
-                              {index_param(), output_param(), mode_param()}, one("modulation", RecordKind::Byte)),
+                                      {index_param(), output_param(), mode_param()},
+                                      one("modulation", RecordKind::Byte)),
     op<&OLMIX_Session_Angular_Shift>("OLMIX_Angular_Shift", "the angular shift (tag and value)", kReadByte,
-                             {index_param(), output_param(), mode_param()}, one("shift", RecordKind::TaggedValue)),
+                                     {index_param(), output_param(), mode_param()},
+                                     one("shift", RecordKind::TaggedValue)),
     op<&OLMIX_Session_Mark>("OLMIX_Mark", "nine mark words", kReadByte, {index_param(), output_param(), mode_param()},
-                    fixed("marks", RecordKind::Word, OLMIX_MARK_WORDS)),
-    op<&OLMIX_Session_Mirror>("OLMIX_Mirror", "the mirror byte", kReadByte, {index_param(), output_param(), mode_param()},
-                      one("mirror", RecordKind::Byte)),
-    op<&OLMIX_Session_Current_Block>("OLMIX_Current_Block", "the current block: two fields and its text", kReadByte,
-                             {index_param(), number("count", 16, "passed to the controller"), output_param(),
-                              mode_param()},
-                             one("block", RecordKind::CurrentBlock)),
+                            fixed("marks", RecordKind::Word, OLMIX_MARK_WORDS)),
+    op<&OLMIX_Session_Mirror>("OLMIX_Mirror", "the mirror byte", kReadByte,
+                              {index_param(), output_param(), mode_param()}, one("mirror", RecordKind::Byte)),
+    op<&OLMIX_Session_Current_Block>(
+        "OLMIX_Current_Block", "the current block: two fields and its text", kReadByte,
+        {index_param(), number("count", 16, "passed to the controller"), output_param(), mode_param()},
+        one("block", RecordKind::CurrentBlock)),
     op<&OLMIX_Session_Physical_Axes>("OLMIX_Physical_Axes", "9 bytes of physical axes", kReadByte,
-                             {index_param(), output_param(), mode_param()},
-                             one("axes", RecordKind::Bytes, OLMIX_PHYSICAL_AXES_BYTES)),
-    op<&OLMIX_Session_CN_Name>("OLMIX_CN_Name", "the controller's nine name bytes", kReadByte, {output_param(), mode_param()},
-                       one("name", RecordKind::ControllerName)),
+                                     {index_param(), output_param(), mode_param()},
+                                     one("axes", RecordKind::Bytes, OLMIX_PHYSICAL_AXES_BYTES)),
+    op<&OLMIX_Session_CN_Name>("OLMIX_CN_Name", "the controller's nine name bytes", kReadByte,
+                               {output_param(), mode_param()}, one("name", RecordKind::ControllerName)),
     op<&OLMIX_Session_Comment>("OLMIX_Comment", "a comment text", kReadByte,
-                       {number("selector", 32, "which comment"), output_param(), mode_param()},
-                       one("comment", RecordKind::Comment)),
-    op<&OLMIX_Session_ISO_Rename>("OLMIX_ISO_Rename", "sends a rename text with three values (object 27)",
-                          textCommand(126),
-                          {number("countValue", 16, "passed to the controller"),
-                           number("firstValue", 32, "passed to the controller"),
-                           number("secondValue", 32, "passed to the controller"), text_param(), mode_param()}),
+                               {number("selector", 32, "which comment"), output_param(), mode_param()},
+                               one("comment", RecordKind::Comment)),
+    op<&OLMIX_Session_ISO_Rename>(
+        "OLMIX_ISO_Rename", "sends a rename text with three values (object 27)", textCommand(126),
+        {number("countValue", 16, "passed to the controller"), number("firstValue", 32, "passed to the controller"),
+         number("secondValue", 32, "passed to the controller"), text_param(), mode_param()}),
     op<&OLMIX_Session_CNC_Rename>("OLMIX_CNC_Rename", "renames the controller", textCommand(OLMIX_MAX_NAME_TEXT),
-                          {text_param(), mode_param()}),
+                                  {text_param(), mode_param()}),
     op<&OLMIX_Session_Dupl_Axes>("OLMIX_Dupl_Axes", "8 duplicated-axes records for a list of entries",
-                         {Form::ByteStatus, 0x68, Limit::List},
-                         {index_param(), list_count_param(), list_param(), output_param(), mode_param()},
-                         fixed("records", RecordKind::DuplAxes, OLMIX_DUPL_AXES_RECORDS)),
+                                 {Form::ByteStatus, 0x68, Limit::List},
+                                 {index_param(), list_count_param(), list_param(), output_param(), mode_param()},
+                                 fixed("records", RecordKind::DuplAxes, OLMIX_DUPL_AXES_RECORDS)),
     op<&OLMIX_Session_CNC_System>("OLMIX_CNC_System", "the controller's system words", kReadByte,
-                          {output_param(), mode_param()}, one("system", RecordKind::SystemWords)),
+                                  {output_param(), mode_param()}, one("system", RecordKind::SystemWords)),
     op<&OLMIX_Session_WriteE5E6>("OLMIX_WriteE5E6", "writes one E parameter", kWritePair,
-                         {index_param(), number("ref1", 16, "first word of the reference"),
-                          number("ref2", 16, "second word of the reference"),
-                          number("newValue", 32, "the value to write"), mode_param()}),
+                                 {index_param(), number("ref1", 16, "first word of the reference"),
+                                  number("ref2", 16, "second word of the reference"),
+                                  number("newValue", 32, "the value to write"), mode_param()}),
     op<&OLMIX_Session_AxesData3>("OLMIX_AxesData3", "the axes data word", kReadPair,
-                         {index_param(), output_param(), mode_param()}, one("axesData", RecordKind::Word)),
-    op<&OLMIX_Session_Current_Line>("OLMIX_Current_Line", "the current line record", kReadByte,
-                            {index_param(), number("count", 16, "passed to the controller"), output_param(),
-                             mode_param()},
-                            one("line", RecordKind::CurrentLine)),
-    op<&OLMIX_Session_WriteBloc2>("OLMIX_WriteBloc2", "writes a program block (no mode: always sends, then waits)",
-                          {Form::ByteStatus, 0x69, Limit::Text, OLMIX_MAX_BLOCK_TEXT},
-                          {number("longValue", 32, "passed to the controller"),
-                           number("firstWord", 16, "passed to the controller"),
-                           number("secondWord", 16, "passed to the controller"), text_param()}),
+                                 {index_param(), output_param(), mode_param()}, one("axesData", RecordKind::Word)),
+    op<&OLMIX_Session_Current_Line>(
+        "OLMIX_Current_Line", "the current line record", kReadByte,
+        {index_param(), number("count", 16, "passed to the controller"), output_param(), mode_param()},
+        one("line", RecordKind::CurrentLine)),
+    op<&OLMIX_Session_WriteBloc2>(
+        "OLMIX_WriteBloc2", "writes a program block (no mode: always sends, then waits)",
+        {Form::ByteStatus, 0x69, Limit::Text, OLMIX_MAX_BLOCK_TEXT},
+        {number("longValue", 32, "passed to the controller"), number("firstWord", 16, "passed to the controller"),
+         number("secondWord", 16, "passed to the controller"), text_param()}),
     op<&OLMIX_Session_Mirror2>("OLMIX_Mirror2", "the mirror word (exported as _OLMIX_Mirror2@16 on Windows)", kReadByte,
-                       {index_param(), output_param(), mode_param()}, one("mirror", RecordKind::Word)),
+                               {index_param(), output_param(), mode_param()}, one("mirror", RecordKind::Word)),
 };
 
 // ---- the table checked against the prototypes, at compile time ----------
 
 constexpr CType element_type(RecordKind kind) {
     switch (kind) {
-        case RecordKind::Byte:
-        case RecordKind::Bytes:
-        case RecordKind::ControllerName: return CType::U8;
-        case RecordKind::Word:
-        case RecordKind::SystemWords: return CType::U16;
-        case RecordKind::Value32: return CType::U32;
-        case RecordKind::TaggedValue: return CType::TaggedValue;
-        case RecordKind::TaggedTriple: return CType::TaggedTriple;
-        case RecordKind::CurrentLine: return CType::CurrentLine;
-        case RecordKind::ProgramLoop: return CType::ProgramLoop;
-        case RecordKind::ProgramTree: return CType::ProgramTree;
-        case RecordKind::FunctionG: return CType::FunctionG;
-        case RecordKind::FunctionM: return CType::FunctionM;
-        case RecordKind::CurrentBlock: return CType::CurrentBlock;
-        case RecordKind::Comment: return CType::Comment;
-        case RecordKind::DuplAxes: return CType::DuplAxes;
+    case RecordKind::Byte:
+    case RecordKind::Bytes:
+    case RecordKind::ControllerName: return CType::U8;
+    case RecordKind::Word:
+    case RecordKind::SystemWords: return CType::U16;
+    case RecordKind::Value32: return CType::U32;
+    case RecordKind::TaggedValue: return CType::TaggedValue;
+    case RecordKind::TaggedTriple: return CType::TaggedTriple;
+    case RecordKind::CurrentLine: return CType::CurrentLine;
+    case RecordKind::ProgramLoop: return CType::ProgramLoop;
+    case RecordKind::ProgramTree: return CType::ProgramTree;
+    case RecordKind::FunctionG: return CType::FunctionG;
+    case RecordKind::FunctionM: return CType::FunctionM;
+    case RecordKind::CurrentBlock: return CType::CurrentBlock;
+    case RecordKind::Comment: return CType::Comment;
+    case RecordKind::DuplAxes: return CType::DuplAxes;
     }
     return CType::Unknown;
 }
@@ -182,12 +193,12 @@ constexpr bool same(const char* a, const char* b) { return std::string_view(a) =
 
 constexpr bool fits(const Param& p, CType type, const OutputSpec& out) {
     switch (p.kind) {
-        case ParamKind::Number:
-        case ParamKind::Mode:
-        case ParamKind::ListCount: return type == CType::Number;
-        case ParamKind::List: return type == CType::List;
-        case ParamKind::Text: return type == CType::Text;
-        case ParamKind::Output: return out.name != nullptr && type == element_type(out.kind);
+    case ParamKind::Number:
+    case ParamKind::Mode:
+    case ParamKind::ListCount: return type == CType::Number;
+    case ParamKind::List: return type == CType::List;
+    case ParamKind::Text: return type == CType::Text;
+    case ParamKind::Output: return out.name != nullptr && type == element_type(out.kind);
     }
     return false;
 }

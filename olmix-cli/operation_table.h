@@ -59,10 +59,10 @@ enum class CType : uint8_t {
 
 // How the command shows what an operation copied back.
 enum class RecordKind : uint8_t {
-    Byte,            // one number per byte
-    Word,            // one number per 16-bit word
-    Value32,         // one number per 32-bit value
-    Bytes,           // one field of `size` bytes, in hex
+    Byte,     // one number per byte
+    Word,     // one number per 16-bit word
+    Value32,  // one number per 32-bit value
+    Bytes,    // one field of `size` bytes, in hex
     TaggedValue,
     TaggedTriple,
     CurrentLine,
@@ -70,8 +70,8 @@ enum class RecordKind : uint8_t {
     ProgramTree,
     FunctionG,
     FunctionM,
-    CurrentBlock,    // textCount bytes of text
-    Comment,         // textCount bytes of text
+    CurrentBlock,  // textCount bytes of text
+    Comment,       // textCount bytes of text
     DuplAxes,
     ControllerName,  // nine bytes: a count byte and up to 8 characters
     SystemWords,     // word 0 counts the words behind it
@@ -90,7 +90,7 @@ struct OutputSpec {
     const char* name = nullptr;  // nullptr: the operation copies nothing back
     RecordKind kind = RecordKind::Byte;
     Count count = Count::One;
-    uint8_t size = 0;                // Fixed: records; Bytes: bytes
+    uint8_t size = 0;                  // Fixed: records; Bytes: bytes
     const char* countParam = nullptr;  // Entries: the param that holds the entry count
 };
 
@@ -100,22 +100,22 @@ inline constexpr size_t kAreaBytes = 4096;
 
 constexpr size_t record_bytes(RecordKind kind) {
     switch (kind) {
-        case RecordKind::Byte:
-        case RecordKind::Bytes: return 1;
-        case RecordKind::Word: return 2;
-        case RecordKind::Value32: return 4;
-        case RecordKind::TaggedValue: return sizeof(TaggedValue);
-        case RecordKind::TaggedTriple: return sizeof(TaggedTriple);
-        case RecordKind::CurrentLine: return sizeof(CurrentLineRecord);
-        case RecordKind::ProgramLoop: return sizeof(ProgramLoopEntry);
-        case RecordKind::ProgramTree: return sizeof(ProgramTreeEntry);
-        case RecordKind::FunctionG: return sizeof(FunctionGEntry);
-        case RecordKind::FunctionM: return sizeof(FunctionMEntry);
-        case RecordKind::CurrentBlock: return sizeof(CurrentBlockRecord);
-        case RecordKind::Comment: return sizeof(CommentRecord);
-        case RecordKind::DuplAxes: return sizeof(DuplAxesRecord);
-        case RecordKind::ControllerName: return OLMIX_CN_NAME_BYTES;
-        case RecordKind::SystemWords: return 2 * OLMIX_CNC_SYSTEM_MAX_WORDS;
+    case RecordKind::Byte:
+    case RecordKind::Bytes: return 1;
+    case RecordKind::Word: return 2;
+    case RecordKind::Value32: return 4;
+    case RecordKind::TaggedValue: return sizeof(TaggedValue);
+    case RecordKind::TaggedTriple: return sizeof(TaggedTriple);
+    case RecordKind::CurrentLine: return sizeof(CurrentLineRecord);
+    case RecordKind::ProgramLoop: return sizeof(ProgramLoopEntry);
+    case RecordKind::ProgramTree: return sizeof(ProgramTreeEntry);
+    case RecordKind::FunctionG: return sizeof(FunctionGEntry);
+    case RecordKind::FunctionM: return sizeof(FunctionMEntry);
+    case RecordKind::CurrentBlock: return sizeof(CurrentBlockRecord);
+    case RecordKind::Comment: return sizeof(CommentRecord);
+    case RecordKind::DuplAxes: return sizeof(DuplAxesRecord);
+    case RecordKind::ControllerName: return OLMIX_CN_NAME_BYTES;
+    case RecordKind::SystemWords: return 2 * OLMIX_CNC_SYSTEM_MAX_WORDS;
     }
     return 0;
 }
@@ -125,10 +125,10 @@ constexpr size_t area_bytes(const OutputSpec& out) {
     if (!out.name) return 0;
     size_t records = 1;
     switch (out.count) {
-        case Count::One: records = out.kind == RecordKind::Bytes ? out.size : 1; break;
-        case Count::Fixed: records = out.size; break;
-        case Count::Entries: records = OLMIX_MAX_COUNTED_ENTRIES; break;
-        case Count::ValuesAsked: records = OLMIX_MAX_LIST_VALUES; break;
+    case Count::One: records = out.kind == RecordKind::Bytes ? out.size : 1; break;
+    case Count::Fixed: records = out.size; break;
+    case Count::Entries: records = OLMIX_MAX_COUNTED_ENTRIES; break;
+    case Count::ValuesAsked: records = OLMIX_MAX_LIST_VALUES; break;
     }
     return records * record_bytes(out.kind);
 }
@@ -153,7 +153,7 @@ struct Signature {
 };
 
 struct OperationSpec {
-    const char* name;     // the C function (OLMIX_Mirror2 is exported as _OLMIX_Mirror2@16 on Windows)
+    const char* name;  // the C function (OLMIX_Mirror2 is exported as _OLMIX_Mirror2@16 on Windows)
     const char* summary;
     StatusWord (*invoke)(OlmixSession*, const Slot*);  // the operation on a session
     Signature signature;
@@ -184,31 +184,52 @@ const OperationSpec* find_operation(std::string_view name);
 
 template <class T>
 constexpr CType ctype_of() {
-    if constexpr (std::is_same_v<T, uint32_t>) return CType::Number;
-    else if constexpr (std::is_same_v<T, const char*>) return CType::Text;
-    else if constexpr (std::is_same_v<T, const ObjectRef*>) return CType::List;
-    else if constexpr (std::is_same_v<T, uint8_t*>) return CType::U8;
-    else if constexpr (std::is_same_v<T, uint16_t*>) return CType::U16;
-    else if constexpr (std::is_same_v<T, uint32_t*>) return CType::U32;
-    else if constexpr (std::is_same_v<T, TaggedValue*>) return CType::TaggedValue;
-    else if constexpr (std::is_same_v<T, TaggedTriple*>) return CType::TaggedTriple;
-    else if constexpr (std::is_same_v<T, CurrentLineRecord*>) return CType::CurrentLine;
-    else if constexpr (std::is_same_v<T, ProgramLoopEntry*>) return CType::ProgramLoop;
-    else if constexpr (std::is_same_v<T, ProgramTreeEntry*>) return CType::ProgramTree;
-    else if constexpr (std::is_same_v<T, FunctionGEntry*>) return CType::FunctionG;
-    else if constexpr (std::is_same_v<T, FunctionMEntry*>) return CType::FunctionM;
-    else if constexpr (std::is_same_v<T, CurrentBlockRecord*>) return CType::CurrentBlock;
-    else if constexpr (std::is_same_v<T, CommentRecord*>) return CType::Comment;
-    else if constexpr (std::is_same_v<T, DuplAxesRecord*>) return CType::DuplAxes;
-    else return CType::Unknown;
+    if constexpr (std::is_same_v<T, uint32_t>)
+        return CType::Number;
+    else if constexpr (std::is_same_v<T, const char*>)
+        return CType::Text;
+    else if constexpr (std::is_same_v<T, const ObjectRef*>)
+        return CType::List;
+    else if constexpr (std::is_same_v<T, uint8_t*>)
+        return CType::U8;
+    else if constexpr (std::is_same_v<T, uint16_t*>)
+        return CType::U16;
+    else if constexpr (std::is_same_v<T, uint32_t*>)
+        return CType::U32;
+    else if constexpr (std::is_same_v<T, TaggedValue*>)
+        return CType::TaggedValue;
+    else if constexpr (std::is_same_v<T, TaggedTriple*>)
+        return CType::TaggedTriple;
+    else if constexpr (std::is_same_v<T, CurrentLineRecord*>)
+        return CType::CurrentLine;
+    else if constexpr (std::is_same_v<T, ProgramLoopEntry*>)
+        return CType::ProgramLoop;
+    else if constexpr (std::is_same_v<T, ProgramTreeEntry*>)
+        return CType::ProgramTree;
+    else if constexpr (std::is_same_v<T, FunctionGEntry*>)
+        return CType::FunctionG;
+    else if constexpr (std::is_same_v<T, FunctionMEntry*>)
+        return CType::FunctionM;
+    else if constexpr (std::is_same_v<T, CurrentBlockRecord*>)
+        return CType::CurrentBlock;
+    else if constexpr (std::is_same_v<T, CommentRecord*>)
+        return CType::Comment;
+    else if constexpr (std::is_same_v<T, DuplAxesRecord*>)
+        return CType::DuplAxes;
+    else
+        return CType::Unknown;
 }
 
 template <class T>
 T slot_as(const Slot& s) {
-    if constexpr (std::is_same_v<T, uint32_t>) return s.number;
-    else if constexpr (std::is_same_v<T, const char*>) return s.text;
-    else if constexpr (std::is_same_v<T, const ObjectRef*>) return s.list;
-    else return static_cast<T>(s.area);
+    if constexpr (std::is_same_v<T, uint32_t>)
+        return s.number;
+    else if constexpr (std::is_same_v<T, const char*>)
+        return s.text;
+    else if constexpr (std::is_same_v<T, const ObjectRef*>)
+        return s.list;
+    else
+        return static_cast<T>(s.area);
 }
 
 template <class... A>
@@ -219,9 +240,8 @@ constexpr Signature signature_of(StatusWord(OLMIX_CALL*)(OlmixSession*, A...)) {
 
 template <class... A>
 StatusWord call_with(StatusWord(OLMIX_CALL* f)(OlmixSession*, A...), OlmixSession* session, const Slot* slots) {
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-        return f(session, slot_as<A>(slots[I])...);
-    }(std::index_sequence_for<A...>{});
+    return [&]<size_t... I>(std::index_sequence<I...>) { return f(session, slot_as<A>(slots[I])...); }
+    (std::index_sequence_for<A...>{});
 }
 
 template <auto F>

@@ -22,12 +22,12 @@ std::string hex_pairs(const std::string& bytes, const char* separator) {
 
 std::string csv_cell(const Value& v) {
     switch (v.kind) {
-        case Value::Kind::Number: return std::to_string(v.number);
-        case Value::Kind::Text: return olmixlink::escaped(v.bytes);
-        case Value::Kind::Bytes: return hex_pairs(v.bytes, " ");
-        case Value::Kind::Null:
-        case Value::Kind::Group:
-        case Value::Kind::List: return "";
+    case Value::Kind::Number: return std::to_string(v.number);
+    case Value::Kind::Text: return olmixlink::escaped(v.bytes);
+    case Value::Kind::Bytes: return hex_pairs(v.bytes, " ");
+    case Value::Kind::Null:
+    case Value::Kind::Group:
+    case Value::Kind::List: return "";
     }
     return "";
 }
@@ -79,12 +79,12 @@ void render_one_line(std::ostream& out, const Value& sample) {
         out << (first ? "" : " ") << path << '=';
         first = false;
         switch (v.kind) {
-            case Value::Kind::Number: out << v.number; break;
-            case Value::Kind::Text: out << olmixlink::quoted(v.bytes, '"'); break;
-            case Value::Kind::Bytes: out << hex_pairs(v.bytes, ""); break;
-            case Value::Kind::Null: out << "null"; break;
-            case Value::Kind::List: out << "(none)"; break;
-            case Value::Kind::Group: break;
+        case Value::Kind::Number: out << v.number; break;
+        case Value::Kind::Text: out << olmixlink::quoted(v.bytes, '"'); break;
+        case Value::Kind::Bytes: out << hex_pairs(v.bytes, ""); break;
+        case Value::Kind::Null: out << "null"; break;
+        case Value::Kind::List: out << "(none)"; break;
+        case Value::Kind::Group: break;
         }
     });
     out << '\n';

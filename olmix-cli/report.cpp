@@ -36,7 +36,9 @@ Value Value::of_controller_text(std::string_view bytes) {
     return of_text(utf8);
 }
 
-Value Value::of_tag(uint8_t tag) { return of_controller_text(std::string_view(reinterpret_cast<const char*>(&tag), 1)); }
+Value Value::of_tag(uint8_t tag) {
+    return of_controller_text(std::string_view(reinterpret_cast<const char*>(&tag), 1));
+}
 
 Value Value::of_null() {
     Value v;
@@ -97,14 +99,14 @@ void leaves(const std::string& path, const Value& v, const Leaf& leaf) {
 void line(std::ostream& out, const std::string& path, const Value& v) {
     out << path << ':';
     switch (v.kind) {
-        case Value::Kind::Number: out << ' ' << v.number; break;
-        case Value::Kind::Text: out << ' ' << olmixlink::quoted(v.bytes, '"'); break;
-        case Value::Kind::Bytes:
-            for (unsigned char c : v.bytes) out << ' ' << hex_byte(c);
-            break;
-        case Value::Kind::Null: out << " null"; break;
-        case Value::Kind::List: out << " (none)"; break;
-        case Value::Kind::Group: break;
+    case Value::Kind::Number: out << ' ' << v.number; break;
+    case Value::Kind::Text: out << ' ' << olmixlink::quoted(v.bytes, '"'); break;
+    case Value::Kind::Bytes:
+        for (unsigned char c : v.bytes) out << ' ' << hex_byte(c);
+        break;
+    case Value::Kind::Null: out << " null"; break;
+    case Value::Kind::List: out << " (none)"; break;
+    case Value::Kind::Group: break;
     }
     out << '\n';
 }
@@ -122,51 +124,45 @@ void json(std::ostream& out, const Value& v, int depth) {
     const char* comma = oneLine ? "," : ",\n";
     const int inner = oneLine ? depth : depth + 1;
     switch (v.kind) {
-        case Value::Kind::Number:
-            out << v.number;
-            break;
-        case Value::Kind::Text:
-            json_string(out, v.bytes);
-            break;
-        case Value::Kind::Null:
-            out << "null";
-            break;
-        case Value::Kind::Bytes: {
-            out << '[';
-            for (size_t i = 0; i < v.bytes.size(); ++i) {
-                out << (i ? (oneLine ? "," : ", ") : "") << static_cast<unsigned>(static_cast<unsigned char>(v.bytes[i]));
-            }
-            out << ']';
+    case Value::Kind::Number: out << v.number; break;
+    case Value::Kind::Text: json_string(out, v.bytes); break;
+    case Value::Kind::Null: out << "null"; break;
+    case Value::Kind::Bytes: {
+        out << '[';
+        for (size_t i = 0; i < v.bytes.size(); ++i) {
+            out << (i ? (oneLine ? "," : ", ") : "") << static_cast<unsigned>(static_cast<unsigned char>(v.bytes[i]));
+        }
+        out << ']';
+        break;
+    }
+    case Value::Kind::Group:
+        if (v.fields.empty()) {
+            out << "{}";
             break;
         }
-        case Value::Kind::Group:
-            if (v.fields.empty()) {
-                out << "{}";
-                break;
-            }
-            out << '{' << open;
-            for (size_t i = 0; i < v.fields.size(); ++i) {
-                out << indent;
-                json_string(out, v.fields[i].name);
-                out << (oneLine ? ":" : ": ");
-                json(out, v.fields[i].value, inner);
-                out << (i + 1 < v.fields.size() ? comma : open);
-            }
-            out << closing << '}';
+        out << '{' << open;
+        for (size_t i = 0; i < v.fields.size(); ++i) {
+            out << indent;
+            json_string(out, v.fields[i].name);
+            out << (oneLine ? ":" : ": ");
+            json(out, v.fields[i].value, inner);
+            out << (i + 1 < v.fields.size() ? comma : open);
+        }
+        out << closing << '}';
+        break;
+    case Value::Kind::List:
+        if (v.items.empty()) {
+            out << "[]";
             break;
-        case Value::Kind::List:
-            if (v.items.empty()) {
-                out << "[]";
-                break;
-            }
-            out << '[' << open;
-            for (size_t i = 0; i < v.items.size(); ++i) {
-                out << indent;
-                json(out, v.items[i], inner);
-                out << (i + 1 < v.items.size() ? comma : open);
-            }
-            out << closing << ']';
-            break;
+        }
+        out << '[' << open;
+        for (size_t i = 0; i < v.items.size(); ++i) {
+            out << indent;
+            json(out, v.items[i], inner);
+            out << (i + 1 < v.items.size() ? comma : open);
+        }
+        out << closing << ']';
+        break;
     }
 }
 

@@ -47,14 +47,14 @@ PreparedCall::PreparedCall(const OperationSpec& op, const std::vector<std::strin
             throw UsageError(std::string(op.name) + " needs " + upper(p.name) + ": usage: olmix " + usage_line(op));
         }
         switch (p.kind) {
-            case ParamKind::Number: numbers_[i] = parse_number(args[next++], p.bits, p.name); break;
-            case ParamKind::Text: text_ = args[next++]; break;
-            case ParamKind::List:
-                while (next < args.size()) list_.push_back(parse_entry(args[next++]));
-                break;
-            case ParamKind::Mode: numbers_[i] = mode; break;
-            case ParamKind::ListCount:
-            case ParamKind::Output: break;
+        case ParamKind::Number: numbers_[i] = parse_number(args[next++], p.bits, p.name); break;
+        case ParamKind::Text: text_ = args[next++]; break;
+        case ParamKind::List:
+            while (next < args.size()) list_.push_back(parse_entry(args[next++]));
+            break;
+        case ParamKind::Mode: numbers_[i] = mode; break;
+        case ParamKind::ListCount:
+        case ParamKind::Output: break;
         }
     }
     // The count travels in 16 bits and a request holds at most this many:
@@ -64,8 +64,8 @@ PreparedCall::PreparedCall(const OperationSpec& op, const std::vector<std::strin
                          std::to_string(OLMIX_MAX_LIST_ENTRIES) + " fit in one request");
     }
     if (next < args.size()) {
-        throw UsageError(std::string(op.name) + ": unexpected argument '" + args[next] +
-                         "': usage: olmix " + usage_line(op));
+        throw UsageError(std::string(op.name) + ": unexpected argument '" + args[next] + "': usage: olmix " +
+                         usage_line(op));
     }
     for (size_t i = 0; i < op.paramCount; ++i) {
         if (op.params[i].kind == ParamKind::ListCount) numbers_[i] = static_cast<uint32_t>(list_.size());
@@ -93,15 +93,14 @@ uint32_t PreparedCall::number(const char* name) const {
 size_t PreparedCall::records_shown() const {
     const OutputSpec& out = op_->output;
     switch (out.count) {
-        case Count::One: return 1;
-        case Count::Fixed: return out.size;
-        case Count::Entries:
-            return std::min<size_t>(number(out.countParam) & 0xFFFF, OLMIX_MAX_COUNTED_ENTRIES);
-        case Count::ValuesAsked: {
-            size_t asked = 0;
-            for (const ObjectRef& e : list_) asked += e.itemCount;
-            return std::min<size_t>(asked, OLMIX_MAX_LIST_VALUES);
-        }
+    case Count::One: return 1;
+    case Count::Fixed: return out.size;
+    case Count::Entries: return std::min<size_t>(number(out.countParam) & 0xFFFF, OLMIX_MAX_COUNTED_ENTRIES);
+    case Count::ValuesAsked: {
+        size_t asked = 0;
+        for (const ObjectRef& e : list_) asked += e.itemCount;
+        return std::min<size_t>(asked, OLMIX_MAX_LIST_VALUES);
+    }
     }
     return 0;
 }

@@ -90,10 +90,10 @@ void catch_interrupts() {
 bool print_sample(std::ostream& out, Format format, const Sampling& sampling) {
     const Sample s = sampling.take();
     switch (format) {
-        case Format::Text: sampling.text(out, s.value); break;
-        case Format::Json: render_json(out, s.value); break;
-        case Format::Ndjson: render_json_line(out, s.value); break;
-        case Format::Csv: CsvWriter(sampling.shape).row(out, s.value); break;
+    case Format::Text: sampling.text(out, s.value); break;
+    case Format::Json: render_json(out, s.value); break;
+    case Format::Ndjson: render_json_line(out, s.value); break;
+    case Format::Csv: CsvWriter(sampling.shape).row(out, s.value); break;
     }
     return s.ok;
 }
@@ -120,25 +120,25 @@ bool watch(std::ostream& out, Format format, const Sampling& sampling, const Rep
         ok = s.ok;
         const Value v = numbered(s.value, n, time);
         switch (format) {
-            case Format::Text:
-                if (inPlace) {
-                    redraw(out,
-                           "Every " + std::to_string(repeat.intervalMs) + " ms: " + title + "    sample " +
-                               std::to_string(n) + ", " + clock_text(time),
-                           sampling, s.value);
-                } else {
-                    render_one_line(out, v);
-                }
-                break;
-            case Format::Json: {
-                std::ostringstream line;
-                render_json_line(line, v);
-                const std::string text = line.str();
-                out << (n > 1 ? ",\n  " : "  ") << text.substr(0, text.size() - 1);
-                break;
+        case Format::Text:
+            if (inPlace) {
+                redraw(out,
+                       "Every " + std::to_string(repeat.intervalMs) + " ms: " + title + "    sample " +
+                           std::to_string(n) + ", " + clock_text(time),
+                       sampling, s.value);
+            } else {
+                render_one_line(out, v);
             }
-            case Format::Ndjson: render_json_line(out, v); break;
-            case Format::Csv: csv.row(out, v); break;
+            break;
+        case Format::Json: {
+            std::ostringstream line;
+            render_json_line(line, v);
+            const std::string text = line.str();
+            out << (n > 1 ? ",\n  " : "  ") << text.substr(0, text.size() - 1);
+            break;
+        }
+        case Format::Ndjson: render_json_line(out, v); break;
+        case Format::Csv: csv.row(out, v); break;
         }
         out.flush();
     }

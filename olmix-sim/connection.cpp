@@ -53,8 +53,8 @@ bool Connection::shake_hands() {
 }
 
 long Connection::receive() {
-    if (!tls) return olmixnet::receive(fd, in + inUsed, kInRoom - inUsed);
-    const long got = tls->receive(in + inUsed, kInRoom - inUsed);
+    if (!tls) return olmixnet::receive(fd, requests.room(), requests.room_left());
+    const long got = tls->receive(requests.room(), requests.room_left());
     tlsWantsWrite = got < 0 && tls->wants_write();
     return got;
 }
@@ -62,7 +62,7 @@ long Connection::receive() {
 bool Connection::took(long got, Clock::time_point now) {
     if (got == 0) return false;
     if (got < 0) return tls ? !tls->failed() : olmixnet::would_block();
-    inUsed += static_cast<size_t>(got);
+    requests.received(static_cast<size_t>(got));
     heard = now;
     return true;
 }
@@ -70,9 +70,9 @@ bool Connection::took(long got, Clock::time_point now) {
 bool Connection::progress(Clock::time_point now) {
     // Replies sent make room for more; stop when a round moves nothing.
     for (int round = 0; round < 4; ++round) {
-        const size_t before = inUsed + outUsed + outSent;
+        const size_t before = requests.held() + outUsed + outSent;
         if (!take_frames(now) || !collect(now) || !send_replies(now)) return false;
-        if (inUsed + outUsed + outSent == before) break;
+        if (requests.held() + outUsed + outSent == before) break;
     }
     return true;
 }
@@ -157,79 +157,43 @@ void Connection::queued(uint8_t* frame, size_t size, Clock::time_point now) {
     }
 }
 
-// Answers every whole frame in in[], in order, while there is room for the
-// replies; keeps the start of an unfinished one.
+// Answers every whole request received, in order, while there is room for
+// the replies, and hands a receive frame's arguments to a backend that
+// answers later; keeps the start of an unfinished frame.
 bool Connection::take_frames(Clock::time_point now) {
-    size_t at = 0;
-    bool unfinished = false;
-    while (!held) {
-        const uint8_t* p = in + at;
-        const size_t n = inUsed - at;
-        if (skip > 0) {
-            const size_t skipped = std::min(n, skip);
-            at += skipped;
-            skip -= skipped;
-            if (skip > 0) {
-                unfinished = true;
-                break;
-            }
-            if (!room_for_a_reply() || later == kMostLater) break;
-            answer(overlongSequence, overlong, kOverlongKept, now);
-            continue;
-        }
-        framing::RequestHead head{};
-        const framing::Head h = framing::read_request_head(p, n, head);
-        if (h == framing::Head::Malformed) {
-            note(client, "sent a malformed frame");
-            return false;
-        }
-        const size_t whole = framing::kHeader + head.payloadLength;
-        if (h == framing::Head::Receive) {
-            if (head.payloadLength > kLargestRequest) {
-                note(client, "sent a malformed frame");
-                return false;
-            }
-            if (n < whole) {
-                unfinished = true;
-                break;
-            }
-            if (options->trace) trace("receives", p, whole);
-            if (backend->later && head.payloadLength == framing::kReceiveArguments) {
-                const uint8_t* a = p + framing::kHeader;
-                backend->later->arguments(backend->context, listener, *this, head.sequence, static_cast<uint16_t>(a[0] | (a[1] << 8)),
-                                   static_cast<uint32_t>(a[2] | (a[3] << 8) | (a[4] << 16)) |
-                                       (static_cast<uint32_t>(a[5]) << 24));
-            }
-            at += whole;
-            continue;
-        }
-        if (h == framing::Head::Request) receiveFrames = head.receiveFollows;
-        if (h == framing::Head::Incomplete ||
-            (head.payloadLength > kLargestRequest && n < framing::kHeader + kOverlongKept) ||
-            (head.payloadLength <= kLargestRequest && n < whole)) {
-            unfinished = n > 0;
-            break;
-        }
-        if (options->dropAfter != 0 && answered >= options->dropAfter) {
-            note(client, "dropped (--drop-after)");
-            return false;
-        }
-        if (options->trace) trace("receives", p, std::min(n, whole));
-        if (head.payloadLength > kLargestRequest) {
-            overlongSequence = head.sequence;
-            std::memcpy(overlong, p + framing::kHeader, kOverlongKept);
-            skip = head.payloadLength;
-            at += framing::kHeader;
-            continue;
-        }
-        if (!room_for_a_reply() || later == kMostLater) break;
-        answer(head.sequence, p + framing::kHeader, head.payloadLength, now);
-        at += whole;
+    using Verdict = RequestStream::Verdict;
+    if (held) {  // nothing is read while a reply is held back
+        incomplete = false;
+        return true;
     }
-    if (at > 0) {
-        std::memmove(in, in + at, inUsed - at);
-        inUsed -= at;
-    }
+    const RequestStream::Stop stop = requests.cut([&](const RequestStream::Request& r) {
+        if (held) return Verdict::Later;
+        if (r.receive) {
+            if (options->trace) trace("receives", r.frame, r.frameBytes);
+            if (backend->later && r.size == framing::kReceiveArguments) {
+                const uint8_t* a = r.message;
+                backend->later->arguments(
+                    backend->context, listener, *this, r.sequence, static_cast<uint16_t>(a[0] | (a[1] << 8)),
+                    static_cast<uint32_t>(a[2] | (a[3] << 8) | (a[4] << 16)) | (static_cast<uint32_t>(a[5]) << 24));
+            }
+            return Verdict::Taken;
+        }
+        if (r.frame) {
+            receiveFrames = r.receiveFollows;
+            if (options->dropAfter != 0 && answered >= options->dropAfter) {
+                note(client, "dropped (--drop-after)");
+                return Verdict::Close;
+            }
+            if (options->trace) trace("receives", r.frame, r.frameBytes);
+        }
+        if (!r.message) return Verdict::Taken;  // an over-long head: answered once read past
+        if (!room_for_a_reply() || later == kMostLater) return Verdict::Later;
+        answer(r.sequence, r.message, r.size, now);
+        return Verdict::Taken;
+    });
+    if (stop == RequestStream::Stop::Malformed) note(client, "sent a malformed frame");
+    if (stop == RequestStream::Stop::Malformed || stop == RequestStream::Stop::Close) return false;
+    const bool unfinished = stop == RequestStream::Stop::Partial;
     if (unfinished && !incomplete) partSince = heard;
     incomplete = unfinished;
     return true;

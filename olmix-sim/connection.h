@@ -15,6 +15,7 @@
 #include "frame_coding.h"
 #include "frame_server.h"
 #include "olmixnet/socket.h"
+#include "request_stream.h"
 #include "tls_server.h"
 
 namespace olmixsim::server {
@@ -26,12 +27,9 @@ void note(unsigned long client, const char* what);
 // The program named in front of those lines.
 void set_program(const char* name);
 
-inline constexpr size_t kInRoom = framing::kHeader + kLargestRequest;
 inline constexpr size_t kLargestReplyFrame = framing::kHeader + kLargestReply - 2;
 // Room for the replies to as many requests as a link lets wait at once.
 inline constexpr size_t kOutRoom = 64 * kLargestReplyFrame;
-// Enough of an over-long request to answer it: up to its request code.
-inline constexpr size_t kOverlongKept = 5;
 
 struct Connection final : Session {
     olmixnet::Socket fd;
@@ -43,16 +41,12 @@ struct Connection final : Session {
     Clock::time_point partSince;     // first byte of the frame not yet whole
     Clock::time_point sendingSince;  // last progress of a reply waiting to go out
     Clock::time_point heldUntil;     // end of --delay-ms for the last reply
-    bool incomplete = false;         // in[] ends inside a frame
+    bool incomplete = false;         // the requests received end inside a frame
     bool held = false;
-    bool waitsInReceive = false;  // its socket's receives wait
+    bool waitsInReceive = false;     // its socket's receives wait
     std::unique_ptr<TlsStream> tls;  // null: plain TCP
     bool handshaking = false;        // TLS handshake under way since `heard`
     bool tlsWantsWrite = false;      // the TLS waits for room, not for data
-    size_t inUsed = 0;
-    size_t skip = 0;  // payload bytes of an over-long request still to read past
-    uint32_t overlongSequence = 0;
-    uint8_t overlong[kOverlongKept] = {};
     size_t outSent = 0, outReleased = 0, outUsed = 0;
     unsigned long answered = 0;
     // ---- with a backend that answers later
@@ -60,7 +54,7 @@ struct Connection final : Session {
     olmixnet::Wakeup* wake = nullptr;  // of the loop that serves it
     size_t later = 0;                  // requests taken whose outcome has not gone to out[]
     bool receiveFrames = false;        // the client sends them: it takes failure frames too
-    uint8_t in[kInRoom];
+    RequestStream requests;
     uint8_t out[kOutRoom];
 
     void complete(uint32_t sequence, uint16_t status, const uint8_t* reply, size_t n) override;
@@ -68,15 +62,17 @@ struct Connection final : Session {
     bool has_mail() const { return mail_.load(std::memory_order_acquire); }
 
     // ---- reading: false when the connection is to be closed
-    bool wants_to_read() const { return handshaking || (inUsed < kInRoom && !held); }
+    bool wants_to_read() const { return handshaking || (requests.room_left() > 0 && !held); }
     bool wants_to_send() const { return tlsWantsWrite || (!handshaking && outSent < outReleased); }
     // Received bytes that a poll of the socket does not show: TLS's own.
-    bool has_buffered() const { return tls && !handshaking && inUsed < kInRoom && !held && tls->buffered() > 0; }
+    bool has_buffered() const {
+        return tls && !handshaking && requests.room_left() > 0 && !held && tls->buffered() > 0;
+    }
     // A step of the TLS handshake; false when it failed.
     bool shake_hands();
-    // One receive into in[], of the socket or of its TLS.
+    // One receive into requests.room(), of the socket or of its TLS.
     long receive();
-    // Takes the result of a receive into in[].
+    // Takes the result of a receive into requests.room().
     bool took(long got, Clock::time_point now);
     // Answers what whole frames came and sends what replies it can, until a
     // round moves nothing.

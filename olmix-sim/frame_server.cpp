@@ -383,7 +383,7 @@ bool Worker::serve(Connection& c, short events, Clock::time_point now) {
     }
     if (events & net::kBroken) return false;
     const bool readable = (events & net::kReadable) || (c.tlsWantsWrite && (events & net::kWritable));
-    if ((readable || c.has_buffered()) && c.inUsed < kInRoom && !c.took(c.receive(), now)) return false;
+    if ((readable || c.has_buffered()) && c.requests.room_left() > 0 && !c.took(c.receive(), now)) return false;
     return c.progress(now);
 }
 
@@ -393,7 +393,7 @@ bool Worker::may_wait_alone() const {
     // An outcome from the backend wakes the loop through its wakeup, which
     // a receive does not watch; TLS may hold received bytes that a waiting
     // receive of the socket would not see.
-    return !c.held && c.outSent == c.outReleased && c.inUsed < kInRoom && c.later == 0 && !c.tls;
+    return !c.held && c.outSent == c.outReleased && c.requests.room_left() > 0 && c.later == 0 && !c.tls;
 }
 
 void Worker::wait_alone() {

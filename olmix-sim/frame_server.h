@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "olmixnet/socket.h"
+#include "request_stream.h"
 
 namespace olmixsim::server {
 
 class TlsServer;
 
-inline constexpr size_t kLargestRequest = 1024;
 // Largest reply message, its capacity field included.
 inline constexpr size_t kLargestReply = 124;
 inline constexpr int kBacklog = 4096;  // the system may cap it (somaxconn)

@@ -42,7 +42,7 @@ public:
 
 // Reads the PEM files: null with `why` when one is unusable or the build has
 // no TLS. `clientCa` empty: no client certificate asked for.
-std::unique_ptr<TlsServer> make_tls_server(const std::string& cert, const std::string& key,
-                                           const std::string& clientCa, std::string& why);
+std::unique_ptr<TlsServer> make_tls_server(const std::string& cert, const std::string& key, const std::string& clientCa,
+                                           std::string& why);
 
 }  // namespace olmixsim::server

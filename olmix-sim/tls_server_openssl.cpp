@@ -76,8 +76,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TlsServer> make_tls_server(const std::string& cert, const std::string& key,
-                                           const std::string& clientCa, std::string& why) {
+std::unique_ptr<TlsServer> make_tls_server(const std::string& cert, const std::string& key, const std::string& clientCa,
+                                           std::string& why) {
     ERR_clear_error();
     olmixnet::SslContext ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
@@ -99,7 +99,8 @@ std::unique_ptr<TlsServer> make_tls_server(const std::string& cert, const std::s
         STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(clientCa.c_str());
         if (!names || SSL_CTX_load_verify_locations(ctx.get(), clientCa.c_str(), nullptr) != 1) {
             if (names) sk_X509_NAME_pop_free(names, X509_NAME_free);
-            why = "cannot read the client CA file " + olmixlink::quoted(clientCa) + ": " + openssl_reason("no certificate in it");
+            why = "cannot read the client CA file " + olmixlink::quoted(clientCa) + ": " +
+                  openssl_reason("no certificate in it");
             return nullptr;
         }
         SSL_CTX_set_client_CA_list(ctx.get(), names);

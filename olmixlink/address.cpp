@@ -38,10 +38,14 @@ bool parse_tcp(std::string_view rest, Address& out) {
         if (out.host.find(':') != std::string::npos) return false;
     }
     out.port = rest.substr(colon + 1);
-    return !out.host.empty() && parse_u16(out.port, 1, kLastPort).has_value();
+    return !out.host.empty() && host_is_plain(out.host) && parse_u16(out.port, 1, kLastPort).has_value();
 }
 
 }  // namespace
+
+bool host_is_plain(std::string_view host) {
+    return std::all_of(host.begin(), host.end(), [](char c) { return c > ' ' && c < '\x7f' && c != '[' && c != ']'; });
+}
 
 std::optional<Address> parse_address(std::string_view text) {
     Address a;
@@ -71,8 +75,8 @@ std::optional<Address> parse_address(std::string_view text) {
 }
 
 std::string address_forms() {
-    return "sim, sim:N (N 0 to " + std::to_string(olmixsim::kLastController) + "), tcp:HOST:PORT or tls:HOST:PORT (PORT 1 to " +
-           std::to_string(kLastPort) + ", an IPv6 HOST in brackets)";
+    return "sim, sim:N (N 0 to " + std::to_string(olmixsim::kLastController) +
+           "), tcp:HOST:PORT or tls:HOST:PORT (PORT 1 to " + std::to_string(kLastPort) + ", an IPv6 HOST in brackets)";
 }
 
 }  // namespace olmixlink

@@ -33,8 +33,8 @@ std::string describe_request(const uint8_t* m, size_t n) {
 // `p` is the reply from offset 2 on.
 std::string describe_reply(const uint8_t* p, size_t n) {
     if (n < kMinReplyPayload) return format("short reply of %zu bytes", n);
-    return format("length=%u replyCode=0x%02x statusHigh=0x%02x statusLow=0x%02x data=%zu bytes", get16(p), p[2],
-                  p[4], p[6], n - kMinReplyPayload);
+    return format("length=%u replyCode=0x%02x statusHigh=0x%02x statusLow=0x%02x data=%zu bytes", get16(p), p[2], p[4],
+                  p[6], n - kMinReplyPayload);
 }
 
 }  // namespace

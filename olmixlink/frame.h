@@ -133,6 +133,38 @@ uint16_t failure_status(const uint8_t* payload);
 // receive arguments.
 bool is_greeting(const ReplyFrame& f);
 
+// The reply frames of a stream that arrives in pieces of any size, as
+// receives return it: keeps the start of a frame not yet whole from one
+// piece to the next, at most one frame (kHeaderSize + 65535 bytes) and the
+// piece that completes it.
+class ReplyStream {
+public:
+    // Hands every reply frame that `piece` completes, in stream order, to
+    // `onReply(const ReplyFrame&)`. Malformed when the stream holds
+    // something that is no reply frame: it is not to be used further.
+    template <class OnReply>
+    Parse take(const uint8_t* piece, size_t n, OnReply&& onReply) {
+        if (kept_.empty()) {
+            // The usual case: whole frames, taken where they were received.
+            const Taken taken = take_reply_frames(piece, n, onReply);
+            if (taken.parse == Parse::Malformed) return Parse::Malformed;
+            kept_.assign(piece + taken.used, piece + n);
+            return Parse::Ok;
+        }
+        kept_.insert(kept_.end(), piece, piece + n);
+        const Taken taken = take_reply_frames(kept_.data(), kept_.size(), onReply);
+        if (taken.parse == Parse::Malformed) return Parse::Malformed;
+        kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(taken.used));
+        return Parse::Ok;
+    }
+    // Bytes kept of a frame not yet whole.
+    size_t kept() const { return kept_.size(); }
+    void clear() { kept_.clear(); }
+
+private:
+    std::vector<uint8_t> kept_;
+};
+
 // Places a reply payload into the caller's reply buffer from offset 2 on,
 // behind the capacity in its first u16, but only a well-formed payload that
 // fits that capacity whole: otherwise not a byte of the buffer is written.

@@ -107,7 +107,7 @@ private:
     std::array<Pending, kMaxPending> slots_;
     std::array<uint8_t, kMaxPending> order_{};  // slots of waiting requests, oldest first
     size_t count_ = 0;
-    std::array<uint8_t, kMaxPending> free_{};   // slots not in use
+    std::array<uint8_t, kMaxPending> free_{};  // slots not in use
     size_t freeCount_ = 0;
     uint32_t nextSequence_ = 1;
     std::atomic<uint32_t> timeoutMs_;

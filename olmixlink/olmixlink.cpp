@@ -19,8 +19,8 @@
 #include "settings.h"
 #include "sim_link.h"
 #include "tcp_link.h"
-#include "tls.h"
 #include "timeout_value.h"
+#include "tls.h"
 
 // The shared status names know the link statuses by these values.
 static_assert(olmix::status::kLinkPending == OLMIX_LINK_PENDING &&
@@ -161,7 +161,7 @@ OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpen(const char* address, LinkHandle*
 }
 
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpenWithTimeout(const char* address, uint32_t milliseconds,
-                                                            LinkHandle* link) {
+                                                           LinkHandle* link) {
     return guarded([&]() -> uint16_t {
         if (!address || !link) return OLMIX_LINK_BAD_ADDRESS;
         if (!timeout_in_range(milliseconds)) return OLMIX_LINK_BAD_TIMEOUT;
@@ -170,7 +170,7 @@ OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpenWithTimeout(const char* address, 
 }
 
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpenTls(const char* address, const OlmixLinkTls* tls, uint32_t milliseconds,
-                                                    LinkHandle* link) {
+                                                   LinkHandle* link) {
     return guarded([&]() -> uint16_t {
         if (!address || !link) return OLMIX_LINK_BAD_ADDRESS;
         if (!timeout_in_range(milliseconds)) return OLMIX_LINK_BAD_TIMEOUT;

@@ -164,22 +164,11 @@ TcpLink::Read TcpLink::read_once() {
         disconnect(tls_ ? tls_->failure() : OLMIX_LINK_CLOSED);
         return Read::Lost;
     }
-    const size_t got = static_cast<size_t>(r);
-    size_t used = 0;
-    if (inbox_.empty()) {
-        // The usual case: whole frames, taken where they were received.
-        if (!take_frames(buf, got, used)) return Read::Lost;
-        inbox_.assign(buf + used, buf + got);
-        return Read::Taken;
-    }
-    inbox_.insert(inbox_.end(), buf, buf + got);
-    if (!take_frames(inbox_.data(), inbox_.size(), used)) return Read::Lost;
-    inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<long>(used));
-    return Read::Taken;
+    return take_frames(buf, static_cast<size_t>(r)) ? Read::Taken : Read::Lost;
 }
 
-bool TcpLink::take_frames(const uint8_t* bytes, size_t n, size_t& used) {
-    const frame::Taken taken = frame::take_reply_frames(bytes, n, [this](const frame::ReplyFrame& f) {
+bool TcpLink::take_frames(const uint8_t* bytes, size_t n) {
+    const frame::Parse parse = replies_.take(bytes, n, [this](const frame::ReplyFrame& f) {
         if (frame::is_greeting(f)) {
             greeted_ = true;
             if (settings::trace()) trace_frame("receives", f.frame, frame::kHeaderSize + f.payloadLength);
@@ -196,12 +185,11 @@ bool TcpLink::take_frames(const uint8_t* bytes, size_t n, size_t& used) {
             answer(*p, f.payload, f.payloadLength);
         }
     });
-    if (taken.parse == frame::Parse::Malformed) {
+    if (parse == frame::Parse::Malformed) {
         if (settings::trace()) trace_line("received a malformed frame");
         disconnect(OLMIX_LINK_MALFORMED_FRAME);
         return false;
     }
-    used = taken.used;
     return true;
 }
 
@@ -210,7 +198,7 @@ void TcpLink::disconnect(uint16_t cause) {
     tls_.reset();
     net::close(fd_);
     fd_ = net::kNoSocket;
-    inbox_.clear();
+    replies_.clear();
     greeted_ = false;
     lostCause_ = cause;
     // Their replies will never come. The request that met the loss learns

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "address.h"
+#include "frame.h"
 #include "link.h"
 #include "olmixnet/socket.h"
 #include "tls.h"
@@ -42,8 +43,7 @@ struct Stream {
 // resolve, OLMIX_LINK_CONNECT_FAILED when no address of it takes the
 // connection by `deadline`, or a status of TlsClient::handshake, each
 // failure with a line to the log for link `handle`.
-uint16_t connect_stream(const Address& a, const TlsClient* tls, uint32_t handle, Clock::time_point deadline,
-                        Stream& s);
+uint16_t connect_stream(const Address& a, const TlsClient* tls, uint32_t handle, Clock::time_point deadline, Stream& s);
 
 class TcpLink final : public Link {
 public:
@@ -69,9 +69,9 @@ private:
     // every whole reply frame with its request. Lost: the connection ended.
     enum class Read { Taken, Nothing, Lost };
     Read read_once();
-    // Files the whole reply frames at the start of `bytes`; how many bytes
-    // they took, or nothing when the stream is broken.
-    bool take_frames(const uint8_t* bytes, size_t n, size_t& used);
+    // Files every reply frame that `bytes` complete; false when the stream
+    // is broken.
+    bool take_frames(const uint8_t* bytes, size_t n);
     void disconnect(uint16_t cause);
     // One frame out, on the socket or inside its TLS.
     frame::Write write(const uint8_t* header, const uint8_t* payload, size_t n, Clock::time_point deadline);
@@ -86,9 +86,9 @@ private:
     net::Socket fd_;
     std::unique_ptr<TlsSession> tls_;
     std::vector<uint8_t> outbox_;  // a frame for TLS, which sends it whole
-    bool timedReceive_;           // receives wait for data themselves
-    uint16_t lostCause_ = 0;      // why read_once ended the connection
-    std::vector<uint8_t> inbox_;  // the start of a frame not yet whole
+    bool timedReceive_;            // receives wait for data themselves
+    uint16_t lostCause_ = 0;       // why read_once ended the connection
+    frame::ReplyStream replies_;
     Clock::time_point nextAttempt_{};
     std::chrono::milliseconds pause_{0};
     bool outageReported_ = false;

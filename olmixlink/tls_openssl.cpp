@@ -169,8 +169,7 @@ private:
 
 class OpenSslClient final : public TlsClient {
 public:
-    OpenSslClient(olmixnet::SslContext ctx, std::optional<Digest> pin)
-        : ctx_(std::move(ctx)), pin_(pin) {}
+    OpenSslClient(olmixnet::SslContext ctx, std::optional<Digest> pin) : ctx_(std::move(ctx)), pin_(pin) {}
 
     uint16_t handshake(net::Socket fd, const std::string& host, Clock::time_point deadline,
                        std::unique_ptr<TlsSession>& session, std::string& why) const override {
@@ -238,8 +237,8 @@ private:
         // Nothing came back to the hello, or what came is no TLS record.
         const bool silent = BIO_number_read(SSL_get_rbio(ssl)) == 0;
         if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
-            (silent && (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN ||
-                        reason == SSL_R_UNEXPECTED_EOF_WHILE_READING))) {
+            (silent &&
+             (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN || reason == SSL_R_UNEXPECTED_EOF_WHILE_READING))) {
             why = silent ? "the peer closed the connection at the TLS hello: not a TLS server?"
                          : "the peer answered with what is no TLS record (" + openssl_reason("not TLS") + ")";
             ERR_clear_error();

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and runs every test of olmix; CI (.ci/run) runs exactly this. The
-# stages, with warnings as errors in each build:
+# Builds and runs every test of olmix; CI (.ci/run) runs exactly this. First
+# the layout of the sources (scripts/check-format.sh), then the stages, with
+# warnings as errors in each build:
 #   linux          build/: RelWithDebInfo with the benchmarks, every test
 #   release-gcc    build-release-gcc/, from a clean folder: Release, every target and test
 #   release-clang  build-release-clang/, from a clean folder: the same with clang
 #   windows        scripts/test-windows.sh: both DLL builds and olmix.exe under Wine
 #   sanitizers     scripts/test-sanitizers.sh
-#   fuzz           scripts/fuzz.sh, FUZZ_SECONDS (default 60) per target, the targets at once
+#   fuzz           scripts/fuzz.sh: every target, in batches within FUZZ_SECONDS (default 40)
 #   install        scripts/test-install.sh
 #   python         scripts/test-python.sh, after both lanes: wheels, mypy, pytest
 # Two lanes run side by side, the Linux builds in one and the Windows stage
@@ -74,7 +75,9 @@ start=$EPOCHREALTIME
 # clang for its Release build and for the fuzzers, scdoc and mandoc for the
 # reference pages, before the lanes start,
 # so that no two installs overlap.
-bash scripts/apt-install.sh clang libclang-rt-14-dev scdoc mandoc
+bash scripts/apt-install.sh clang libclang-rt-14-dev scdoc mandoc clang-format-14
+# Every C and C++ source as .clang-format lays it out, before anything is built.
+bash scripts/check-format.sh
 # toml++, libmosquitto and the mosquitto broker for the collector.
 bash scripts/install-deps.sh
 # (Each lane runs in the background: a lane whose stage fails stops there.)

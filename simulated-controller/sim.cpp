@@ -17,8 +17,8 @@ namespace {
 constexpr uint8_t kRead = 0x38;
 constexpr uint8_t kWrite = 0x39;
 constexpr uint8_t kReplyCodeDistance = 0x30;
-constexpr size_t kHeader = 18;       // request header, offsets 0 to 17
-constexpr size_t kReplyHeader = 9;   // reply header, offsets 0 to 8
+constexpr size_t kHeader = 18;      // request header, offsets 0 to 17
+constexpr size_t kReplyHeader = 9;  // reply header, offsets 0 to 8
 constexpr size_t kFixedRead = 20;
 constexpr size_t kMaxListEntries = 126;
 constexpr size_t kMaxListValues = 28;
@@ -177,12 +177,9 @@ enum class Shape {
 
 bool prefixes_match(const Request& r, Prefixes p) {
     switch (p) {
-    case Prefixes::Standard:
-        return r.prefixes == std::array<uint8_t, 4>{6, 1, 1, 22} && r.prefix5 == 1;
-    case Prefixes::IsoRename:
-        return r.prefixes == std::array<uint8_t, 4>{8, 0, 1, 22} && r.prefix5 == 1;
-    case Prefixes::System:
-        return r.prefixes == std::array<uint8_t, 4>{6, 0, 1, 21} && r.prefix5 == 0;
+    case Prefixes::Standard: return r.prefixes == std::array<uint8_t, 4>{6, 1, 1, 22} && r.prefix5 == 1;
+    case Prefixes::IsoRename: return r.prefixes == std::array<uint8_t, 4>{8, 0, 1, 22} && r.prefix5 == 1;
+    case Prefixes::System: return r.prefixes == std::array<uint8_t, 4>{6, 0, 1, 21} && r.prefix5 == 0;
     }
     return false;
 }
@@ -191,18 +188,12 @@ bool shape_matches(const Request& r, Shape shape) {
     const bool fixed = r.n == kFixedRead;
     const bool tailZero = fixed && r.bytes[18] == 0 && r.bytes[19] == 0;
     switch (shape) {
-    case Shape::FixedOne:
-        return tailZero && r.count == 1;
-    case Shape::FixedCounted:
-        return tailZero;
-    case Shape::FixedNoCount:
-        return tailZero && r.count == 0;
-    case Shape::FixedWide:
-        return fixed;
-    case Shape::List:
-        return r.count <= kMaxListEntries && r.n == kFixedRead + 6u * r.count;
-    case Shape::Write:
-        return true;
+    case Shape::FixedOne: return tailZero && r.count == 1;
+    case Shape::FixedCounted: return tailZero;
+    case Shape::FixedNoCount: return tailZero && r.count == 0;
+    case Shape::FixedWide: return fixed;
+    case Shape::List: return r.count <= kMaxListEntries && r.n == kFixedRead + 6u * r.count;
+    case Shape::Write: return true;
     }
     return false;
 }
@@ -441,7 +432,7 @@ void list_values(const Request& r, Answer& a, Value&& value) {
     }
 }
 
-constexpr uint16_t kWritableFamilies = 8;   // E parameters of ref1 0 to 7
+constexpr uint16_t kWritableFamilies = 8;    // E parameters of ref1 0 to 7
 constexpr uint16_t kParameterFamilies = 16;  // 8 to 15: read-only machine parameters
 
 void e_parameters(SimState& s, const Request& r, Answer& a) {
@@ -611,7 +602,8 @@ static_assert([] {
     for (size_t k = 0; k < std::size(kObjects); ++k) {  // one pair's entries side by side
         for (size_t j = k + 2; j < std::size(kObjects); ++j) {
             const bool same = kObjects[j].code == kObjects[k].code && kObjects[j].object == kObjects[k].object;
-            const bool between = kObjects[j - 1].code == kObjects[k].code && kObjects[j - 1].object == kObjects[k].object;
+            const bool between =
+                kObjects[j - 1].code == kObjects[k].code && kObjects[j - 1].object == kObjects[k].object;
             if (same && !between) return false;
         }
     }
@@ -670,16 +662,16 @@ uint64_t parameter_key(uint16_t index, uint16_t ref1, uint16_t ref2) {
 
 std::optional<uint32_t> EParameterStore::find_stored(uint16_t index, uint16_t ref1, uint16_t ref2) const {
     const uint64_t key = parameter_key(index, ref1, ref2);
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                     [](const Entry& e, uint64_t k) { return e.key < k; });
+    const auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), key, [](const Entry& e, uint64_t k) { return e.key < k; });
     if (it == entries_.end() || it->key != key) return std::nullopt;
     return it->value;
 }
 
 bool EParameterStore::store(uint16_t index, uint16_t ref1, uint16_t ref2, uint32_t value) {
     const uint64_t key = parameter_key(index, ref1, ref2);
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                     [](const Entry& e, uint64_t k) { return e.key < k; });
+    const auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), key, [](const Entry& e, uint64_t k) { return e.key < k; });
     if (it != entries_.end() && it->key == key) {
         it->value = value;
         return true;
@@ -689,7 +681,8 @@ bool EParameterStore::store(uint16_t index, uint16_t ref1, uint16_t ref2, uint32
     return true;
 }
 
-SimState::SimState(unsigned number) : controller(std::min(number, kLastController)), name(controller_name(controller)) {}
+SimState::SimState(unsigned number)
+    : controller(std::min(number, kLastController)), name(controller_name(controller)) {}
 
 size_t sim_handle(SimState& state, const uint8_t* request, size_t n, uint8_t* reply, size_t room) {
     // Everything the request says is read before the model is locked.
@@ -746,19 +739,13 @@ std::string describe(const Record& record) {
     }
     char head[96];
     switch (record.kind) {
-    case Record::Kind::Dial:
-        std::snprintf(head, sizeof head, "dial object=20 index=%u", record.objectIndex);
-        break;
-    case Record::Kind::Dial2:
-        std::snprintf(head, sizeof head, "dial object=29 index=%u", record.objectIndex);
-        break;
+    case Record::Kind::Dial: std::snprintf(head, sizeof head, "dial object=20 index=%u", record.objectIndex); break;
+    case Record::Kind::Dial2: std::snprintf(head, sizeof head, "dial object=29 index=%u", record.objectIndex); break;
     case Record::Kind::IsoRename:
-        std::snprintf(head, sizeof head, "iso-rename count=%u first=%u second=%u", record.countValue,
-                      record.firstValue, record.secondValue);
+        std::snprintf(head, sizeof head, "iso-rename count=%u first=%u second=%u", record.countValue, record.firstValue,
+                      record.secondValue);
         break;
-    case Record::Kind::CncRename:
-        std::snprintf(head, sizeof head, "cnc-rename");
-        break;
+    case Record::Kind::CncRename: std::snprintf(head, sizeof head, "cnc-rename"); break;
     case Record::Kind::Block:
         std::snprintf(head, sizeof head, "block long=%u first=%u second=%u", record.countValue, record.firstValue,
                       record.secondValue);

@@ -74,12 +74,12 @@ T* as(void* records) {
 }
 
 // The two calling forms of one operation, from the same arguments.
-#define CALLS(classic, session, ...)                                                                         \
-    [](LinkHandle l, [[maybe_unused]] const Arguments& a, [[maybe_unused]] void* r) {                       \
-        return classic(l, __VA_ARGS__);                                                                      \
-    },                                                                                                       \
-        [](OlmixSession* s, [[maybe_unused]] const Arguments& a, [[maybe_unused]] void* r) {                \
-            return session(s, __VA_ARGS__);                                                                  \
+#define CALLS(classic, session, ...)                                                         \
+    [](LinkHandle l, [[maybe_unused]] const Arguments& a, [[maybe_unused]] void* r) {        \
+        return classic(l, __VA_ARGS__);                                                      \
+    },                                                                                       \
+        [](OlmixSession* s, [[maybe_unused]] const Arguments& a, [[maybe_unused]] void* r) { \
+            return session(s, __VA_ARGS__);                                                  \
         }
 
 // clang-format off

@@ -10,7 +10,7 @@ using namespace olmix;
 
 namespace {
 
-constexpr Operation kWriteBloc2{kWriteRequest, kStandardPrefixes, 37, 0x80, rep::kStandardCapacity,
+constexpr Operation kWriteBloc2{kWriteRequest,           kStandardPrefixes,      37, 0x80, rep::kStandardCapacity,
                                 CopyRule::NothingCopied, SuccessForm::ByteStatus};
 
 // Body offsets; `longValue` fills offsets 16 to 19, its low half where the

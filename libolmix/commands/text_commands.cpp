@@ -16,8 +16,9 @@ namespace {
 constexpr uint16_t kTextReplyCapacity = 9;
 
 constexpr Operation text_operation(uint16_t objectCode, uint8_t qualifier, Prefixes prefixes = kStandardPrefixes) {
-    return Operation{kWriteRequest, prefixes, objectCode, qualifier, kTextReplyCapacity, CopyRule::NothingCopied,
-                     SuccessForm::PairStatus};
+    return Operation{
+        kWriteRequest,          prefixes, objectCode, qualifier, kTextReplyCapacity, CopyRule::NothingCopied,
+        SuccessForm::PairStatus};
 }
 
 // Where the text's count travels: in the header's `count` field, or in a body
@@ -42,13 +43,11 @@ constexpr size_t kIsoFirstValue = 18;
 constexpr size_t kIsoSecondValue = 22;
 constexpr TextCommand kIsoRename{text_operation(27, 2, Prefixes{8, 0, 1, 22, 1}), 0, CountPlace::BodyByte, 27,
                                  OLMIX_MAX_DIAL_TEXT};
-constexpr TextCommand kCncRename{text_operation(24, 2), 0, CountPlace::BodyByte, req::kBody + 1,
-                                 OLMIX_MAX_NAME_TEXT};
+constexpr TextCommand kCncRename{text_operation(24, 2), 0, CountPlace::BodyByte, req::kBody + 1, OLMIX_MAX_NAME_TEXT};
 
 constexpr size_t longest_message(const TextCommand& c) { return c.charactersAt + c.limit; }
-constexpr size_t kLongestTextMessage =
-    std::max({longest_message(kDialWithModes), longest_message(kDialWithModes2), longest_message(kIsoRename),
-              longest_message(kCncRename)});
+constexpr size_t kLongestTextMessage = std::max({longest_message(kDialWithModes), longest_message(kDialWithModes2),
+                                                 longest_message(kIsoRename), longest_message(kCncRename)});
 
 // The one path of all four: limit, fill in the call's storage, exchange.
 // `headerCount` is the header's `count` where the text's count lies in the

@@ -90,8 +90,8 @@ struct Operation {
 // A fixed read with the standard prefixes: copy-then-check, capacity 124.
 constexpr Operation fixed_read_operation(uint16_t objectCode, uint8_t qualifier = 0xFF,
                                          SuccessForm form = SuccessForm::ByteStatus) {
-    return Operation{kReadRequest, kStandardPrefixes, objectCode, qualifier, rep::kStandardCapacity,
-                     CopyRule::CopyThenCheck, form};
+    return Operation{kReadRequest,           kStandardPrefixes,       objectCode, qualifier,
+                     rep::kStandardCapacity, CopyRule::CopyThenCheck, form};
 }
 
 // An operation's lasting buffers, zero at load.

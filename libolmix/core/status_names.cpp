@@ -100,8 +100,9 @@ uint32_t write_status_names(uint16_t status, char* text, uint32_t size) {
     }
     if (status == kListLimit) {
         w.next();
-        w.put("list refused before sending: more than 126 entries, or duplicated-axes item counts adding up to "
-              "more than 8");
+        w.put(
+            "list refused before sending: more than 126 entries, or duplicated-axes item counts adding up to "
+            "more than 8");
     }
     if (status == kTextLimit) {
         w.next();

@@ -27,8 +27,8 @@ inline uint16_t get_u16(const uint8_t* at) { return static_cast<uint16_t>(at[0] 
 inline uint16_t get_u16_be(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
 
 inline uint32_t get_u32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
-           (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
+    return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) | (static_cast<uint32_t>(at[2]) << 16) |
+           (static_cast<uint32_t>(at[3]) << 24);
 }
 
 }  // namespace olmix::wire

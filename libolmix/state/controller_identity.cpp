@@ -17,8 +17,8 @@ constexpr uint16_t kCNNameIndex = 1;
 // The system word list is object 2 addressed with prefixes of its own; with
 // the standard prefixes the same object code means the L variables.
 constexpr Prefixes kSystemPrefixes{6, 0, 1, 21, 0};
-constexpr Operation kCNCSystem{kReadRequest, kSystemPrefixes, 2, 0xFF, rep::kStandardCapacity,
-                               CopyRule::CopyThenCheck, SuccessForm::ByteStatus};
+constexpr Operation kCNCSystem{
+    kReadRequest, kSystemPrefixes, 2, 0xFF, rep::kStandardCapacity, CopyRule::CopyThenCheck, SuccessForm::ByteStatus};
 
 // Reply layout of the system word list: two bytes nobody reads, the word
 // count, then the words.

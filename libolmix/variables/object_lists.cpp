@@ -14,10 +14,12 @@ constexpr uint16_t kEParameters = 15;
 constexpr uint16_t kLVariables = 2;
 
 // The object code is the caller's; the value here is never sent.
-constexpr Operation kObjectList{kReadRequest,           kStandardPrefixes,       0, kListQualifier,
-                                rep::kStandardCapacity, CopyRule::CheckThenCopy, SuccessForm::PairStatus};
-constexpr Operation kWriteEParameter{kWriteRequest,          kStandardPrefixes,       kEParameters, kListQualifier,
-                                     rep::kStandardCapacity, CopyRule::NothingCopied, SuccessForm::PairStatus};
+constexpr Operation kObjectList{kReadRequest,           kStandardPrefixes,      0,
+                                kListQualifier,         rep::kStandardCapacity, CopyRule::CheckThenCopy,
+                                SuccessForm::PairStatus};
+constexpr Operation kWriteEParameter{kWriteRequest,          kStandardPrefixes,      kEParameters,
+                                     kListQualifier,         rep::kStandardCapacity, CopyRule::NothingCopied,
+                                     SuccessForm::PairStatus};
 
 constexpr size_t kValueBytes = kEParameterValueBytes;
 // A reply within its capacity carries at most this many values (offsets 9

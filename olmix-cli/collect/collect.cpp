@@ -303,8 +303,8 @@ int check(const Config& config) {
     bool brokers = true;
     if (config.mqtt) {
         for (const std::string& url : config.mqtt->urls) {
-            const std::string problem = reach_broker(*config.mqtt, parse_broker_url(url), "olmix-collect-check-" +
-                                                                                              std::to_string(getpid()));
+            const std::string problem =
+                reach_broker(*config.mqtt, parse_broker_url(url), "olmix-collect-check-" + std::to_string(getpid()));
             std::printf("broker %s: %s\n", url.c_str(), problem.empty() ? "reached" : problem.c_str());
             brokers = brokers && problem.empty();
         }

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "olmix-cli/collect/config.h"
 
+#include <toml++/toml.h>
+#include <utf8cpp/utf8.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <set>
-#include <toml++/toml.h>
 
 #include "olmix-cli/collect/toml_checker.h"
 
@@ -16,7 +18,6 @@
 
 namespace olmix::collect {
 namespace {
-
 
 // The collector's kind of read for each read of the status set.
 constexpr ReadKind kind_of(status_set::Read read) {
@@ -41,6 +42,15 @@ std::string read_names() {
 // The link gives up on a machine within one interval, so that its state is
 // true within two.
 uint32_t default_timeout_ms(uint32_t intervalMs) { return std::min(intervalMs, olmixlink::kDefaultTimeoutMs); }
+
+// Of valid UTF-8.
+bool no_control_characters(std::string_view s) {
+    for (auto i = s.begin(); i != s.end();) {
+        const uint32_t cp = utf8::next(i, s.end());
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    }
+    return true;
+}
 
 bool parse_u16(std::string_view s, uint16_t& out) {
     if (s.empty()) return false;
@@ -70,7 +80,8 @@ Machine read_machine(const Checker& c, const toml::table& t) {
     const auto* name = t.get("name");
     if (!name) c.fail(t.source(), "[[machine]] has no name");
     m.name = c.text(*name, "name");
-    if (const std::string p = name_problem(m.name); !p.empty()) c.fail(name->source(), "machine name '" + m.name + "' " + p);
+    if (const std::string p = name_problem(m.name); !p.empty())
+        c.fail(name->source(), "machine name '" + m.name + "' " + p);
 
     const auto* link = t.get("link");
     if (!link) c.fail(t.source(), "machine '" + m.name + "' has no link");
@@ -208,6 +219,11 @@ BrokerUrl parse_broker_url(const std::string& url) {
         b.prefix.find("//") != std::string::npos) {
         throw std::invalid_argument("the prefix may not hold '+', '#' or empty levels");
     }
+    // A topic is UTF-8 (the broker refuses any other), and holds no control
+    // character (C0, DEL or C1), as MQTT asks.
+    if (!utf8::is_valid(b.prefix.begin(), b.prefix.end()) || !no_control_characters(b.prefix)) {
+        throw std::invalid_argument("the prefix must be UTF-8 without control characters");
+    }
     size_t colon = hostPort.rfind(':');
     if (!hostPort.empty() && hostPort.front() == '[') {
         const size_t close = hostPort.find(']');
@@ -226,6 +242,9 @@ BrokerUrl parse_broker_url(const std::string& url) {
         b.port = port;
     }
     if (b.host.empty()) throw std::invalid_argument("no host");
+    if (!olmixlink::host_is_plain(b.host)) {
+        throw std::invalid_argument("the host must be printable ASCII without spaces or brackets");
+    }
     return b;
 }
 
@@ -249,7 +268,8 @@ void check_broker_urls(const std::vector<std::string>& urls) {
 Shard parse_shard(const std::string& text) {
     const size_t slash = text.find('/');
     const std::string_view whole(text);
-    const auto n = slash == std::string::npos ? std::nullopt : olmixlink::parse_decimal(whole.substr(slash + 1), 1, 1000);
+    const auto n =
+        slash == std::string::npos ? std::nullopt : olmixlink::parse_decimal(whole.substr(slash + 1), 1, 1000);
     const auto k = n ? olmixlink::parse_decimal(whole.substr(0, slash), 1, *n) : std::nullopt;
     if (!k) throw std::invalid_argument("expected K/N with N from 1 to 1000 and K from 1 to N, as 1/2");
     return Shard{*k, *n};

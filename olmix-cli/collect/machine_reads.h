@@ -66,9 +66,9 @@ private:
 
     // The poll in progress.
     Poll poll_;
-    std::vector<size_t> sent_;            // steps sent, in order
-    size_t collected_ = 0;                // of sent_
-    std::vector<ItemValue> unsent_;       // sends that failed without a link failure
+    std::vector<size_t> sent_;                             // steps sent, in order
+    size_t collected_ = 0;                                 // of sent_
+    std::vector<ItemValue> unsent_;                        // sends that failed without a link failure
     std::vector<std::pair<size_t, size_t>> refusedLists_;  // step, its first value
 };
 

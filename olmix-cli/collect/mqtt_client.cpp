@@ -75,8 +75,7 @@ std::vector<BrokerUrl> parse_all(const std::vector<std::string>& urls) {
 
 }  // namespace
 
-MqttClient::MqttClient(const Mqtt& s, const std::string& id, std::string stateTopic, size_t backlogBytes,
-                       Owner owners)
+MqttClient::MqttClient(const Mqtt& s, const std::string& id, std::string stateTopic, size_t backlogBytes, Owner owners)
     : settings_(s),
       brokers_(parse_all(s.urls)),
       clientId_(id),
@@ -265,7 +264,8 @@ bool MqttClient::session(const BrokerUrl& url) {
             return true;
         }
         if (!up && connack_ > 0) {
-            log_event(Level::Error, "broker " + where(url) + " refused the session: " + mosquitto_connack_string(connack_));
+            log_event(Level::Error,
+                      "broker " + where(url) + " refused the session: " + mosquitto_connack_string(connack_));
             return false;
         }
         if (!up && Steady::now() >= connackBy) {
@@ -286,7 +286,8 @@ bool MqttClient::session(const BrokerUrl& url) {
         if (loop == MOSQ_ERR_SUCCESS) loop = mosquitto_loop_misc(m);
         if (loop != MOSQ_ERR_SUCCESS) {
             if (!up && connack_ > 0) {
-                log_event(Level::Error, "broker " + where(url) + " refused the session: " + mosquitto_connack_string(connack_));
+                log_event(Level::Error,
+                          "broker " + where(url) + " refused the session: " + mosquitto_connack_string(connack_));
                 return false;
             }
             std::lock_guard lock(mutex_);

@@ -107,7 +107,7 @@ private:
     std::condition_variable stopWake_;
     std::deque<Message> backlog_;
     size_t backlogBytes_ = 0;
-    size_t inHand_ = 0;  // taken from the backlog by the network thread, not yet sent or put back
+    size_t inHand_ = 0;               // taken from the backlog by the network thread, not yet sent or put back
     std::map<int, Message> unacked_;  // by message id, in the order sent
     std::unordered_map<std::string, Message> latest_;
     std::vector<uint64_t> dropped_, refused_;

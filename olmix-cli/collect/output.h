@@ -28,11 +28,11 @@ public:
 // How one machine fared so far.
 struct MachineCounts {
     std::string name;
-    uint64_t polls = 0;        // polls that reached the controller
-    uint64_t failed = 0;       // polls ended by a link failure
-    uint64_t misses = 0;       // intervals skipped because a poll fell behind
-    uint64_t dropped = 0;      // messages dropped from the backlog, or lines that could not be written
-    uint64_t unpublished = 0;  // messages that the output refused: a topic or payload it cannot carry
+    uint64_t polls = 0;                // polls that reached the controller
+    uint64_t failed = 0;               // polls ended by a link failure
+    uint64_t misses = 0;               // intervals skipped because a poll fell behind
+    uint64_t dropped = 0;              // messages dropped from the backlog, or lines that could not be written
+    uint64_t unpublished = 0;          // messages that the output refused: a topic or payload it cannot carry
     std::vector<std::string> refused;  // items whose reads the controller refuses
 };
 

@@ -171,13 +171,21 @@ uint16_t status_0x0102(const Row& row) { return row.pairStatus ? 0x0102 : 0x02; 
 // The paths that every operation takes. The block write has no mode: it
 // always sends, and receives whenever the send succeeds.
 const Path kPaths[] = {
-    {"send, three polls answered \"not yet\", reply", 0, {0, 3, 0, false, 0, 0},
-     [](const Row&) -> uint16_t { return 0; }, true, true},
+    {"send, three polls answered \"not yet\", reply",
+     0,
+     {0, 3, 0, false, 0, 0},
+     [](const Row&) -> uint16_t { return 0; },
+     true,
+     true},
     {"send only", 1, {}, [](const Row&) -> uint16_t { return 0; }, true, false},
     {"receive only", 2, {}, [](const Row&) -> uint16_t { return 0; }, false, true},
     {"controller status", 0, {0, 0, 0, false, 1, 2}, status_0x0102, true, true},
-    {"wrong reply code", 0, {0, 0, 0, true, 0, 0},
-     [](const Row& row) -> uint16_t { return row.write ? 0x68 : 0x69; }, true, true},
+    {"wrong reply code",
+     0,
+     {0, 0, 0, true, 0, 0},
+     [](const Row& row) -> uint16_t { return row.write ? 0x68 : 0x69; },
+     true,
+     true},
     {"send fails", 0, {9, 0, 0, false, 0, 0}, [](const Row&) -> uint16_t { return 9; }, true, false},
     {"receive fails", 0, {0, 1, 9, false, 0, 0}, [](const Row&) -> uint16_t { return 9; }, true, true},
 };

@@ -30,7 +30,9 @@ std::string machine(int n) { return "m" + std::to_string(n); }
 class Collect : public testing::Test {
 protected:
     Collect()
-        : broker_(free_ports()), controllers_(free_ports(kMachines), kMachines), prefix_("shop" + std::to_string(getpid())) {
+        : broker_(free_ports()),
+          controllers_(free_ports(kMachines), kMachines),
+          prefix_("shop" + std::to_string(getpid())) {
         char path[] = "/tmp/olmix-collect-config-XXXXXX";
         ::close(::mkstemp(path));
         config_ = path;
@@ -40,8 +42,8 @@ protected:
     // `extra`: more [[machine]] tables; `head`: more top-level keys.
     void start_collector(const std::string& extra = "", const std::string& head = "") {
         std::ofstream f(config_);
-        f << head << "snapshot_interval_ms = 1000\nstats_interval_ms = 1000\n\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << broker_.port() << "/" << prefix_
-          << "\"\n";
+        f << head << "snapshot_interval_ms = 1000\nstats_interval_ms = 1000\n\n[mqtt]\nurl = \"mqtt://127.0.0.1:"
+          << broker_.port() << "/" << prefix_ << "\"\n";
         for (int i = 0; i < kMachines; ++i) {
             f << "\n[[machine]]\nname = \"" << machine(i) << "\"\nlink = \"" << controllers_.address(i)
               << "\"\ninterval_ms = " << kInterval.count() << "\nread = [\"status\"]\ne_parameters = [\"1.5\"]\n";
@@ -112,8 +114,9 @@ TEST_F(Collect, ValuesArriveUnderTheirMachinesTopicsAndFollowTheController) {
     ASSERT_EQ(OlmixLinkOpen(controllers_.address(1).c_str(), &link), 0);
     ASSERT_EQ(OLMIX_WriteE5E6(link, 0, 1, 5, 4711, OLMIX_MODE_SEND_RECEIVE), 0);
     OlmixLinkClose(link);
-    EXPECT_TRUE(sub.wait_until([&](const std::vector<Received>& got) { return value_of(latest_in(got, topic(1, "E1.5"))) == "4711"; },
-                               2000ms));
+    EXPECT_TRUE(sub.wait_until(
+        [&](const std::vector<Received>& got) { return value_of(latest_in(got, topic(1, "E1.5"))) == "4711"; },
+        2000ms));
     EXPECT_NE(value_of(sub.latest(topic(0, "E1.5"))), "4711");
     EXPECT_NE(value_of(sub.latest(topic(2, "E1.5"))), "4711");
 
@@ -186,7 +189,7 @@ TEST_F(Collect, SlowMachineDelaysNoOtherOnItsThread) {
     ASSERT_TRUE(slow.printed("listening on", 1, 5000ms));
     Subscriber sub(broker_.port(), prefix_ + "/#");
     start_collector("\n[[machine]]\nname = \"slow\"\nlink = \"tcp:127.0.0.1:" + std::to_string(slowPort) +
-                    "\"\ninterval_ms = 200\ntimeout_ms = 3000\nread = [\"positions\"]\n",
+                        "\"\ninterval_ms = 200\ntimeout_ms = 3000\nread = [\"positions\"]\n",
                     "threads = 1\n");
     const auto started = Clock::now();
     ASSERT_TRUE(sub.wait_until(all_machines(this, "online"), 5000ms)) << collector_->err();
@@ -263,8 +266,9 @@ TEST_F(Collect, KilledCollectorsStateGoesOfflineByItsLastWill) {
     start_collector();
     ASSERT_TRUE(sub.wait_until(all_machines(this, "online"), 5000ms)) << collector_->err();
     collector_->kill();
-    EXPECT_TRUE(sub.wait_until([&](const std::vector<Received>& got) { return latest_in(got, prefix_ + "/collector/state") == "offline"; },
-                               2000ms));
+    EXPECT_TRUE(sub.wait_until(
+        [&](const std::vector<Received>& got) { return latest_in(got, prefix_ + "/collector/state") == "offline"; },
+        2000ms));
 }
 
 // ---- without a broker ----------------------------------------------------------
@@ -283,7 +287,8 @@ TEST(CollectStdout, EmbeddedControllerPrintsChangingValuesAndStopsOnSigint) {
     while (std::getline(out, line)) {
         EXPECT_EQ(line.rfind("{\"machine\":\"sim\",\"item\":\"", 0), 0u) << line;
         EXPECT_NE(line.find(",\"timestamp\":\"20"), std::string::npos) << line;
-        if (line.find("\"item\":\"positions\"") != std::string::npos) positions.insert(line.substr(0, line.find(",\"timestamp\"")));
+        if (line.find("\"item\":\"positions\"") != std::string::npos)
+            positions.insert(line.substr(0, line.find(",\"timestamp\"")));
         last = line;
     }
     EXPECT_GE(positions.size(), 3u) << "printed only when changed, so every line differs";
@@ -377,8 +382,9 @@ TEST(CollectStdout, LinksLogLineQuotesARefusedTimeOutOnOneLine) {
     std::istringstream err(p.err());
     bool whole = false;
     for (std::string line; std::getline(err, line);) {
-        whole = whole || line == "olmixlink: OLMIX_LINK_TIMEOUT_MS: '5\\nX\\x1b[2J' is no time-out: decimal milliseconds "
-                                 "from 1 to 3600000; ignored, the time-out is 3000 ms";
+        whole = whole || line ==
+                             "olmixlink: OLMIX_LINK_TIMEOUT_MS: '5\\nX\\x1b[2J' is no time-out: decimal milliseconds "
+                             "from 1 to 3600000; ignored, the time-out is 3000 ms";
     }
     EXPECT_TRUE(whole) << p.err();
 }
@@ -389,8 +395,11 @@ TEST(CollectCredentials, UserFromTheFileAndPasswordFromTheEnvironment) {
     char dir[] = "/tmp/olmix-collect-users-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string users = std::string(dir) + "/users", config = std::string(dir) + "/shop.toml";
-    ASSERT_EQ(std::system(("mosquitto_passwd -c -b " + users + " collector s3cret >/dev/null && "
-                           "mosquitto_passwd -b " + users + " reader r3ad >/dev/null").c_str()),
+    ASSERT_EQ(std::system(("mosquitto_passwd -c -b " + users +
+                           " collector s3cret >/dev/null && "
+                           "mosquitto_passwd -b " +
+                           users + " reader r3ad >/dev/null")
+                              .c_str()),
               0);
     Broker broker(free_ports(), "allow_anonymous false\npassword_file " + users + "\n");
     Controllers controller(free_ports(), 1);

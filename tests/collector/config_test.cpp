@@ -48,7 +48,8 @@ TEST(CollectorConfig, GoodFileGivesMachinesReadsAndBroker) {
     EXPECT_EQ(c.threads, 3u);
     EXPECT_EQ(c.backlogBytes, 100000u);
     ASSERT_TRUE(c.mqtt);
-    EXPECT_EQ(c.mqtt->urls, (std::vector<std::string>{"mqtt://127.0.0.1:1883/plant/hall1", "mqtt://[::1]:1884/plant/hall1"}));
+    EXPECT_EQ(c.mqtt->urls,
+              (std::vector<std::string>{"mqtt://127.0.0.1:1883/plant/hall1", "mqtt://[::1]:1884/plant/hall1"}));
     EXPECT_EQ(c.mqtt->username, "collector");
     EXPECT_EQ(c.mqtt->password, "secret");
     ASSERT_EQ(c.machines.size(), 2u);
@@ -84,7 +85,12 @@ TEST(CollectorConfig, BrokerUrls) {
     EXPECT_EQ(tls.prefix, "olmix");
     EXPECT_TRUE(tls.tls);
     for (const char* bad : {"http://127.0.0.1/x", "mqtt://:1883/x", "mqtt://127.0.0.1:0/x", "mqtt://127.0.0.1:99999/x",
-                            "mqtt://127.0.0.1/a/+/b", "mqtt://127.0.0.1/a//b", "mqtt://[::1/x"}) {
+                            "mqtt://127.0.0.1/a/+/b", "mqtt://127.0.0.1/a//b", "mqtt://[::1/x",
+                            // topics that MQTT refuses or that break log lines, hosts that no name has
+                            "mqtt://127.0.0.1/plant/\xe9", "mqtt://127.0.0.1/a\x01b", "mqtt://127.0.0.1/a\nb",
+                            "mqtt://127.0.0.1/a\xc2\x85"
+                            "b",
+                            "mqtt://a b/x", "mqtt://h\n/x"}) {
         EXPECT_THROW(parse_broker_url(bad), std::invalid_argument) << bad;
     }
 }
@@ -132,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"bad address", "[[machine]]\nname = \"a\"\nlink = \"tcp:127.0.0.1\"\n", 3, "bad link address"},
         Refusal{"bad port", "[[machine]]\nname = \"a\"\nlink = \"tcp:127.0.0.1:70000\"\n", 3, "bad link address"},
         Refusal{"controller number over the limit", "[[machine]]\nname = \"a\"\nlink = \"sim:1000\"\n", 3,
-                "bad link address 'sim:1000': not sim, sim:N (N 0 to 999), tcp:HOST:PORT or tls:HOST:PORT (PORT 1 to 65535"},
+                "bad link address 'sim:1000': not sim, sim:N (N 0 to 999), tcp:HOST:PORT or tls:HOST:PORT (PORT 1 to "
+                "65535"},
         Refusal{"time-out over the link's limit", "[[machine]]\nname = \"a\"\nlink = \"sim\"\ntimeout_ms = 3600001\n",
                 4, "timeout_ms must be from 1 to 3600000, not 3600001"},
         Refusal{"no link", "[[machine]]\nname = \"a\"\n", 1, "has no link"},
@@ -146,8 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "bad broker url"},
         Refusal{"no machine", "backlog_bytes = 100000\n", 1, "no machine"},
         Refusal{"brokers of two prefixes",
-                "[mqtt]\nurl = [\"mqtt://127.0.0.1/a\", \"mqtt://127.0.0.2/b\"]\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 2,
-                "differ in their prefix"},
+                "[mqtt]\nurl = [\"mqtt://127.0.0.1/a\", \"mqtt://127.0.0.2/b\"]\n[[machine]]\nname = \"a\"\nlink = "
+                "\"sim\"\n",
+                2, "differ in their prefix"},
         Refusal{"no broker in the list", "[mqtt]\nurl = []\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 2,
                 "at least one broker"},
         Refusal{"collector name not a topic level", "name = \"a/b\"\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 1,
@@ -155,7 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"backlog under 64 KiB", "backlog_bytes = 100\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 1,
                 "backlog_bytes must be from 65536"},
         Refusal{"no threads", "threads = 0\n[[machine]]\nname = \"a\"\nlink = \"sim\"\n", 1,
-                "threads must be from 1 to 256"}),
+                "threads must be from 1 to 256"},
+        // Characters outside ASCII where the TOML reader cannot take them.
+        Refusal{"non-ASCII outside strings and comments", "# caf\xc3\xa9\nbacklog = 10\n\xcb\x8b~\n", 3,
+                "outside a string or comment"},
+        Refusal{"non-ASCII in a literal string", "[mqtt]\nurl = \"mqtt://127.0.0.1/p\"\nusername = 'm\xc3\xbcller'\n",
+                3, "'...' string"},
+        Refusal{"not UTF-8", "backlog = 10\n# \xe9\n", 2, "not UTF-8"}),
     [](const testing::TestParamInfo<Refusal>& info) {
         std::string name = info.param.what;
         for (char& c : name) {
@@ -163,6 +177,22 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// The TOML reader misreads characters outside ASCII behind a line-ending
+// backslash and elsewhere (its behaviour undefined); it is given the same
+// strings in ASCII alone.
+TEST(CollectorConfig, TextsOutsideAsciiReadAsWritten) {
+    const Config c = parse_config(
+        "# Fr\xc3\xa4sen, Halle 1\n[mqtt]\nurl = \"mqtt://127.0.0.1/halle\xc3\xa9/\xf0\x9f\x94\xa7\"\n"
+        "username = \"\"\"\\\n    \xc3\xa4\\u00e4\\\\\"\"\"\n"
+        "[[machine]] # \xcb\x8b\nname = \"m\"\nlink = \"sim\"\n",
+        "shop.toml");
+    ASSERT_TRUE(c.mqtt);
+    ASSERT_EQ(c.mqtt->urls.size(), 1u);
+    EXPECT_EQ(c.mqtt->urls[0], "mqtt://127.0.0.1/halle\xc3\xa9/\xf0\x9f\x94\xa7");
+    EXPECT_EQ(c.mqtt->username, "\xc3\xa4\xc3\xa4\\");
+    ASSERT_EQ(c.machines.size(), 1u);
+}
 
 // The sample that is installed beside the program is a file it takes.
 TEST(CollectorConfig, TheInstalledSampleIsTaken) {

@@ -37,13 +37,15 @@ public:
         char dir[] = "/tmp/olmix-nats-XXXXXX";
         dir_ = ::mkdtemp(dir);
         std::string routes;
-        for (int i = 0; i < 3; ++i) routes += (i ? ", " : "") + std::string("nats-route://127.0.0.1:") + std::to_string(base + 3 + i);
+        for (int i = 0; i < 3; ++i)
+            routes += (i ? ", " : "") + std::string("nats-route://127.0.0.1:") + std::to_string(base + 3 + i);
         for (int i = 0; i < 3; ++i) {
             const std::string conf = dir_ + "/n" + std::to_string(i) + ".conf";
             std::ofstream(conf) << "server_name: n" << i << "\nlisten: 127.0.0.1:" << base + i
-                                << "\njetstream { store_dir: \"" << dir_ << "/s" << i << "\" }\ncluster { name: olmix, listen: 127.0.0.1:"
-                                << base + 3 + i << ", routes: [" << routes << "] }\nmqtt { listen: 127.0.0.1:"
-                                << mqtt_port(i) << ", stream_replicas: 3 }\n";
+                                << "\njetstream { store_dir: \"" << dir_ << "/s" << i
+                                << "\" }\ncluster { name: olmix, listen: 127.0.0.1:" << base + 3 + i << ", routes: ["
+                                << routes << "] }\nmqtt { listen: 127.0.0.1:" << mqtt_port(i)
+                                << ", stream_replicas: 3 }\n";
             nodes_.push_back(std::make_unique<Process>(std::vector<std::string>{NATS_SERVER, "-c", conf}));
         }
     }
@@ -67,11 +69,14 @@ public:
         return false;
     }
     void kill(int i) { nodes_[static_cast<size_t>(i)]->kill(); }
-    std::string log(int i) const { return nodes_[static_cast<size_t>(i)]->err() + nodes_[static_cast<size_t>(i)]->out(); }
+    std::string log(int i) const {
+        return nodes_[static_cast<size_t>(i)]->err() + nodes_[static_cast<size_t>(i)]->out();
+    }
 
 private:
     static void mosquitto_probe(int port) {
-        std::system(("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -q 1 -r -t ready/x -m 1 2>/dev/null").c_str());
+        std::system(
+            ("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -q 1 -r -t ready/x -m 1 2>/dev/null").c_str());
     }
     int base_;
     std::string dir_;
@@ -89,8 +94,8 @@ TEST(BrokerFailover, KilledNodeTheCollectorIsOnLosesNothingItHadAcknowledged) {
     ::close(::mkstemp(path));
     {
         std::ofstream f(path);
-        f << "name = \"hall\"\nstats_interval_ms = 1000\n[mqtt]\nurl = [\"" << cluster.url(0) << "\", \"" << cluster.url(1)
-          << "\", \"" << cluster.url(2) << "\"]\n";
+        f << "name = \"hall\"\nstats_interval_ms = 1000\n[mqtt]\nurl = [\"" << cluster.url(0) << "\", \""
+          << cluster.url(1) << "\", \"" << cluster.url(2) << "\"]\n";
         for (int m = 0; m < kMachines; ++m) {
             f << "\n[[machine]]\nname = \"m" << m << "\"\nlink = \"" << sims.address(m)
               << "\"\ninterval_ms = 100\nread = [\"spindle\", \"name\"]\n";

@@ -2,8 +2,8 @@
 // `olmix collect` at fleet scale, against real parts on loopback: many
 // controllers from several olmix-sim processes, collectors sharing one file
 // by shards, and a broker that is not there at start.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,7 +27,8 @@ std::string temp_path(const char* what) {
 std::string fleet_config(const std::vector<const Controllers*>& sims, const std::vector<int>& counts, int brokerPort,
                          const std::string& prefix, int intervalMs, const std::string& head = "") {
     std::ostringstream f;
-    f << head << "stats_interval_ms = 1000\n\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << brokerPort << "/" << prefix << "\"\n";
+    f << head << "stats_interval_ms = 1000\n\n[mqtt]\nurl = \"mqtt://127.0.0.1:" << brokerPort << "/" << prefix
+      << "\"\n";
     int m = 0;
     for (size_t s = 0; s < sims.size(); ++s) {
         for (int i = 0; i < counts[s]; ++i, ++m) {
@@ -42,7 +43,8 @@ std::string fleet_config(const std::vector<const Controllers*>& sims, const std:
 
 // The machines whose state topic last said `state`, and whose spindle came
 // when `state` is online.
-std::set<std::string> machines_in(const std::vector<Received>& got, const std::string& prefix, const std::string& state) {
+std::set<std::string> machines_in(const std::vector<Received>& got, const std::string& prefix,
+                                  const std::string& state) {
     std::map<std::string, std::string> states;
     std::set<std::string> spindles;
     for (const Received& r : got) {
@@ -97,10 +99,9 @@ TEST(Fleet, EveryOneOf1500ControllersIsSeenOnFixedThreadsAndOneDescriptorEach) {
     const auto all_online = [&](const std::vector<Received>& got) {
         return machines_in(got, prefix, "online").size() == 2 * kPerSim;
     };
-    EXPECT_TRUE(sub.wait_until(all_online, 30000ms))
-        << machines_in(sub.all(), prefix, "online").size() << " online\n"
-        << sub.latest(prefix + "/collector/stats").substr(0, 2000) << "\n"
-        << collector.err();
+    EXPECT_TRUE(sub.wait_until(all_online, 30000ms)) << machines_in(sub.all(), prefix, "online").size() << " online\n"
+                                                     << sub.latest(prefix + "/collector/stats").substr(0, 2000) << "\n"
+                                                     << collector.err();
 
     const std::string proc = "/proc/" + std::to_string(collector.pid());
     EXPECT_LE(entries(proc + "/task"), 2u + 2u) << "two pollers, the main thread and the broker's";
@@ -108,8 +109,9 @@ TEST(Fleet, EveryOneOf1500ControllersIsSeenOnFixedThreadsAndOneDescriptorEach) {
 
     collector.signal(SIGTERM);
     EXPECT_EQ(collector.wait(2000ms), 0) << collector.err();
-    EXPECT_TRUE(sub.wait_until([&](const std::vector<Received>& got) { return machines_in(got, prefix, "offline").size() == 2 * kPerSim; },
-                               3000ms))
+    EXPECT_TRUE(sub.wait_until(
+        [&](const std::vector<Received>& got) { return machines_in(got, prefix, "offline").size() == 2 * kPerSim; },
+        3000ms))
         << "a clean stop publishes every machine offline";
     ::unlink(config.c_str());
 }
@@ -147,8 +149,8 @@ TEST(Fleet, TwoShardsCoverEveryMachineOnceAndStoppingOneTouchesOnlyItsOwn) {
 
     one.signal(SIGTERM);
     EXPECT_EQ(one.wait(1500ms), 0) << one.err();
-    EXPECT_TRUE(sub.wait_until([&](const std::vector<Received>& got) { return machines_in(got, prefix, "offline") == polled1; },
-                               2000ms));
+    EXPECT_TRUE(sub.wait_until(
+        [&](const std::vector<Received>& got) { return machines_in(got, prefix, "offline") == polled1; }, 2000ms));
     EXPECT_EQ(sub.latest(prefix + "/collector/one/state"), "offline");
     EXPECT_EQ(sub.latest(prefix + "/collector/two/state"), "online");
     EXPECT_EQ(sub.latest(prefix + "/collector/state"), "") << "no unnamed collector topic";
@@ -180,8 +182,9 @@ TEST(Fleet, UnreachableBrokerAtStartIsLoggedAtOnceAndPublishedOnceItComesUp) {
 
     Broker broker(brokerPort);
     Subscriber sub(brokerPort, prefix + "/#");
-    EXPECT_TRUE(sub.wait_until([&](const std::vector<Received>& got) { return machines_in(got, prefix, "online").size() == kMachines; },
-                               5000ms))
+    EXPECT_TRUE(sub.wait_until(
+        [&](const std::vector<Received>& got) { return machines_in(got, prefix, "online").size() == kMachines; },
+        5000ms))
         << collector.err();
     EXPECT_EQ(sub.latest(prefix + "/collector/state"), "online");
     collector.signal(SIGTERM);
@@ -247,8 +250,8 @@ TEST(Fleet, CheckReachesEachMachineAndTheBrokerOnce) {
     EXPECT_NE(failing.out().find("1 of 2 machines reached, every broker reached\n"), std::string::npos)
         << failing.out();
 
-    std::ofstream(config) << "[mqtt]\nurl = \"mqtt://127.0.0.1:" << deadPort << "/c\"\n\n[[machine]]\nname = \"up\"\nlink = \""
-                          << sims.address(0) << "\"\n";
+    std::ofstream(config) << "[mqtt]\nurl = \"mqtt://127.0.0.1:" << deadPort
+                          << "/c\"\n\n[[machine]]\nname = \"up\"\nlink = \"" << sims.address(0) << "\"\n";
     Process noBroker({OLMIX_COMMAND, "collect", "--config", config, "--check"});
     EXPECT_EQ(noBroker.wait(5000ms), 1);
     EXPECT_NE(noBroker.out().find("1 of 1 machines reached, not every broker reached\n"), std::string::npos)

@@ -90,7 +90,8 @@ std::string value_of(const std::string& payload) {
     const size_t end = payload.rfind(",\"timestamp\":");
     if (payload.rfind(head, 0) != 0 || end == std::string::npos) return "";
     std::string v = payload.substr(head.size(), end - head.size());
-    if (const size_t status = v.rfind(",\"status\":"); status != std::string::npos && v.find('{') == std::string::npos) {
+    if (const size_t status = v.rfind(",\"status\":");
+        status != std::string::npos && v.find('{') == std::string::npos) {
         v = v.substr(0, status);
     }
     return v;

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace live {
@@ -180,8 +180,8 @@ void Broker::kill() {
 Controllers::Controllers(int base, int count) : base_(base), count_(count) { start(); }
 
 bool Controllers::start() {
-    process_ = std::make_unique<Process>(std::vector<std::string>{
-        OLMIX_SIM, "--port", std::to_string(base_), "--controllers", std::to_string(count_)});
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{OLMIX_SIM, "--port", std::to_string(base_), "--controllers", std::to_string(count_)});
     error_.clear();
     if (!process_->printed("listening on", count_, 5000ms)) {
         error_ = "olmix-sim: ";

@@ -47,7 +47,8 @@ TEST(MqttClient, BacklogKeepsTheNewestBytesWhileTheBrokerIsAwayThenRestoresRetai
 
     // Connected: sent at once, nothing kept back or dropped.
     client.publish("t/value", "20", 0);
-    EXPECT_TRUE(sub.wait_until([](const std::vector<Received>& got) { return latest_in(got, "t/value") == "20"; }, 2000ms));
+    EXPECT_TRUE(
+        sub.wait_until([](const std::vector<Received>& got) { return latest_in(got, "t/value") == "20"; }, 2000ms));
     EXPECT_EQ(client.counts().dropped[0], 15u);
     EXPECT_EQ(client.counts().connects, 1u);
 

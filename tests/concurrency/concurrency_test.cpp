@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include "latch.h"
 #include <string>
 #include <thread>
 #include <vector>
+#include "latch.h"
 
 #include "every_operation.h"
 #include "olmix/olmix.h"
@@ -48,12 +48,12 @@ std::vector<Worker> make_workers() {
     Worker objectList, position;
     for (const Row& row : kRows) {
         switch (row.buffers) {
-            case Buffers::ObjectList: objectList.rows.push_back(&row); break;
-            case Buffers::Position: position.rows.push_back(&row); break;
-            case Buffers::Own: workers.push_back({{&row}, 0, {}}); break;
-            case Buffers::Call:
-                for (size_t t = 0; t < kThreadsPerTextCommand; ++t) workers.push_back({{&row}, 0, {}});
-                break;
+        case Buffers::ObjectList: objectList.rows.push_back(&row); break;
+        case Buffers::Position: position.rows.push_back(&row); break;
+        case Buffers::Own: workers.push_back({{&row}, 0, {}}); break;
+        case Buffers::Call:
+            for (size_t t = 0; t < kThreadsPerTextCommand; ++t) workers.push_back({{&row}, 0, {}});
+            break;
         }
     }
     workers.push_back(objectList);

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include "latch.h"
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+#include "latch.h"
 
 #include "e2e/e2e_support.h"
 #include "every_operation.h"
@@ -236,8 +236,8 @@ void run_threads(Transport transport) {
                         if (!(o == c.alone[r])) {
                             if (mismatches[t]++ == 0) {
                                 firstMismatch[t] = std::string(kRows[r].name) + " on controller " +
-                                                   std::to_string(c.number) + ", status " +
-                                                   std::to_string(o.status) + " in round " + std::to_string(round);
+                                                   std::to_string(c.number) + ", status " + std::to_string(o.status) +
+                                                   " in round " + std::to_string(round);
                             }
                         }
                     }

@@ -114,8 +114,7 @@ LINK_DOUBLE_API void link_double_script_send(uint16_t status) {
     sendScript.push_back(status);
 }
 
-LINK_DOUBLE_API void link_double_script_receive(uint32_t pending, uint16_t status, const uint8_t* image,
-                                                size_t size) {
+LINK_DOUBLE_API void link_double_script_receive(uint32_t pending, uint16_t status, const uint8_t* image, size_t size) {
     std::lock_guard lock(guard);
     receiveScript.push_back({pending, status, std::vector<uint8_t>(image, image + size)});
 }
@@ -175,7 +174,7 @@ extern "C" LINK_DOUBLE_ENTRY_POINT uint16_t OLMIX_CALL LinkSend(uint32_t link, c
 }
 
 extern "C" LINK_DOUBLE_ENTRY_POINT uint16_t OLMIX_CALL LinkReceive(uint32_t link, void* reply,
-                                                                       uint32_t expectedReplyCode) {
+                                                                   uint32_t expectedReplyCode) {
     auto* bytes = static_cast<uint8_t*>(reply);
     std::lock_guard lock(guard);
     received.push_back({link, static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)), expectedReplyCode});

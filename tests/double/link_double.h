@@ -31,8 +31,7 @@ LINK_DOUBLE_API void link_double_script_send(uint16_t status);
 // The next receive answers `pending` times 6, then `status`; with status 0 it
 // places `size` bytes of `image` into the reply buffer, from offset 2 on
 // (offsets 0 and 1 hold the capacity that the library wrote). Scripts queue up.
-LINK_DOUBLE_API void link_double_script_receive(uint32_t pending, uint16_t status, const uint8_t* image,
-                                                size_t size);
+LINK_DOUBLE_API void link_double_script_receive(uint32_t pending, uint16_t status, const uint8_t* image, size_t size);
 LINK_DOUBLE_API size_t link_double_send_count();
 LINK_DOUBLE_API size_t link_double_receive_count();
 LINK_DOUBLE_API size_t link_double_yield_count();

@@ -215,17 +215,16 @@ void SimServer::kill() {
     if (!process_) return;
     // Under Wine a process counts as ended a while before its sockets close.
     // A connection of the test's own, made before the end, tells when those
-    // it accepted have closed; then its port refuses. Waits are brief and no
-    // failure: tests run side by side, and another test's olmix-sim may by
-    // then listen on the port just freed. A test that needs the server gone
-    // checks what its calls get.
+    // it accepted have closed; then its port refuses (loaded, Wine has taken more than 2 s for that). Waits are bounded
+    // and no failure: tests run side by side, and another test's olmix-sim may by then listen on the port just freed. A
+    // test that needs the server gone checks what its calls get.
     const net::Socket probe = port_ != 0 ? connect_loopback(port_) : net::kNoSocket;
     terminate();
     if (probe != net::kNoSocket) {
         closed_by_peer(probe, std::chrono::steady_clock::now() + 10s);
         net::close(probe);
     }
-    if (port_ != 0) refuses_connections(port_, 2s);
+    if (port_ != 0) refuses_connections(port_, 10s);
 }
 
 std::string SimServer::read_stdout() const {
@@ -263,7 +262,8 @@ std::string read_file(int fd) {
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) text.append(buf, static_cast<size_t>(n));
+    while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0)
+        text.append(buf, static_cast<size_t>(n));
     return text;
 }
 

@@ -11,18 +11,18 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "olmixnet/socket.h"
 #include "olmix/olmix.h"
 #include "olmix/olmixlink.h"
+#include "olmixnet/socket.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -71,10 +71,10 @@ private:
     int port_ = 0;
     std::vector<int> ports_;  // one for each "listening on" line, in order
 #if defined(_WIN32)
-    void terminate();          // ends the process and waits for its end
-    void* process_ = nullptr;  // HANDLE of the server process
-    void* job_ = nullptr;      // HANDLE of a job that ends the server with the test
-    void* input_ = nullptr;    // HANDLE of the pipe to the server's stdin
+    void terminate();                              // ends the process and waits for its end
+    void* process_ = nullptr;                      // HANDLE of the server process
+    void* job_ = nullptr;                          // HANDLE of a job that ends the server with the test
+    void* input_ = nullptr;                        // HANDLE of the pipe to the server's stdin
     std::unique_ptr<struct SimServerOutput> out_;  // the server's stdout, read from a pipe
 #else
     void start(std::vector<std::string> args, const std::function<void()>& prepare);
@@ -122,9 +122,9 @@ bool closed_by_peer(olmixnet::Socket fd, std::chrono::steady_clock::time_point d
 class FakePeer {
 public:
     struct Action {
-        Bytes bytes;             // sent back, possibly in pieces
-        bool close = false;      // then close the connection
-        size_t pieceSize = 0;    // 0: all at once
+        Bytes bytes;           // sent back, possibly in pieces
+        bool close = false;    // then close the connection
+        size_t pieceSize = 0;  // 0: all at once
     };
     // A frame that came: the answer is asked for request frames only.
     struct Received {

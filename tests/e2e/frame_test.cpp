@@ -51,9 +51,15 @@ TEST(ReplyFrames, AreTakenUpToTheFirstThingThatIsNoWholeReplyFrame) {
     const Case cases[] = {
         {"empty", {}, frame::Parse::Ok, 0, {}},
         {"two whole frames", first + second, frame::Parse::Ok, first.size() + second.size(), {7, 0x01020304}},
-        {"header cut short", first + Bytes(second.begin(), second.begin() + 9), frame::Parse::Incomplete,
-         first.size(), {7}},
-        {"payload cut short", first + Bytes(second.begin(), second.end() - 1), frame::Parse::Incomplete, first.size(),
+        {"header cut short",
+         first + Bytes(second.begin(), second.begin() + 9),
+         frame::Parse::Incomplete,
+         first.size(),
+         {7}},
+        {"payload cut short",
+         first + Bytes(second.begin(), second.end() - 1),
+         frame::Parse::Incomplete,
+         first.size(),
          {7}},
         {"request frame", first + request, frame::Parse::Malformed, first.size(), {7}},
         {"non-zero flags", flagged + first, frame::Parse::Malformed, 0, {}},
@@ -62,16 +68,15 @@ TEST(ReplyFrames, AreTakenUpToTheFirstThingThatIsNoWholeReplyFrame) {
         {"receive frame", receive, frame::Parse::Malformed, 0, {}},
         // A bad header is known for one once all of it is there.
         {"bad magic", first + badMagic, frame::Parse::Malformed, first.size(), {7}},
-        {"bad magic, header cut short", Bytes(badMagic.begin(), badMagic.begin() + 9), frame::Parse::Incomplete, 0,
-         {}},
+        {"bad magic, header cut short", Bytes(badMagic.begin(), badMagic.begin() + 9), frame::Parse::Incomplete, 0, {}},
     };
     for (const Case& c : cases) {
         std::vector<uint32_t> sequences;
-        const frame::Taken taken = frame::take_reply_frames(c.stream.data(), c.stream.size(),
-                                                            [&](const frame::ReplyFrame& f) {
-                                                                sequences.push_back(f.sequence);
-                                                                ASSERT_EQ(f.payload, f.frame + frame::kHeaderSize);
-                                                            });
+        const frame::Taken taken =
+            frame::take_reply_frames(c.stream.data(), c.stream.size(), [&](const frame::ReplyFrame& f) {
+                sequences.push_back(f.sequence);
+                ASSERT_EQ(f.payload, f.frame + frame::kHeaderSize);
+            });
         EXPECT_EQ(taken.parse, c.parse) << c.name;
         EXPECT_EQ(taken.used, c.used) << c.name;
         EXPECT_EQ(sequences, c.sequences) << c.name;
@@ -79,11 +84,11 @@ TEST(ReplyFrames, AreTakenUpToTheFirstThingThatIsNoWholeReplyFrame) {
 }
 
 TEST(ReplyFrames, HandOverTheFieldsAndPayloadOfAFrameWrittenOutByHand) {
-    const Bytes golden = {'O', 'X', 2, 0, 0x04, 0x03, 0x02, 0x01, 8, 0,  // header: reply, sequence, 8 bytes
-                          6, 0, 0x68, 0, 0, 0, 0, 0xEE};                  // reply: length 6, one data byte
+    const Bytes golden = {'O', 'X', 2,    0, 0x04, 0x03, 0x02, 0x01, 8, 0,  // header: reply, sequence, 8 bytes
+                          6,   0,   0x68, 0, 0,    0,    0,    0xEE};       // reply: length 6, one data byte
     std::vector<frame::ReplyFrame> got;
-    const frame::Taken taken = frame::take_reply_frames(golden.data(), golden.size(),
-                                                        [&](const frame::ReplyFrame& f) { got.push_back(f); });
+    const frame::Taken taken =
+        frame::take_reply_frames(golden.data(), golden.size(), [&](const frame::ReplyFrame& f) { got.push_back(f); });
     EXPECT_EQ(taken.parse, frame::Parse::Ok);
     EXPECT_EQ(taken.used, golden.size());
     ASSERT_EQ(got.size(), 1u);

@@ -17,14 +17,25 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const uint16_t kFailureStatuses[] = {
-    OLMIX_LINK_UNKNOWN_HANDLE, OLMIX_LINK_CLOSED,          OLMIX_LINK_REPLY_TOO_LARGE,
-    OLMIX_LINK_MALFORMED_FRAME, OLMIX_LINK_TIMEOUT,        OLMIX_LINK_BAD_ADDRESS,
-    OLMIX_LINK_CONNECT_FAILED, OLMIX_LINK_NOTHING_PENDING, OLMIX_LINK_TOO_MANY_PENDING,
-    OLMIX_LINK_NO_RESOURCES,   OLMIX_LINK_BAD_TIMEOUT,     OLMIX_LINK_UNKNOWN_HOST,
-    OLMIX_LINK_BUSY,           OLMIX_LINK_WRITE_REFUSED,   OLMIX_LINK_TLS_HANDSHAKE,
-    OLMIX_LINK_TLS_CERTIFICATE, OLMIX_LINK_TLS_NOT_TLS,    OLMIX_LINK_TLS_SETTINGS,
-    OLMIX_LINK_TLS_UNAVAILABLE};
+const uint16_t kFailureStatuses[] = {OLMIX_LINK_UNKNOWN_HANDLE,
+                                     OLMIX_LINK_CLOSED,
+                                     OLMIX_LINK_REPLY_TOO_LARGE,
+                                     OLMIX_LINK_MALFORMED_FRAME,
+                                     OLMIX_LINK_TIMEOUT,
+                                     OLMIX_LINK_BAD_ADDRESS,
+                                     OLMIX_LINK_CONNECT_FAILED,
+                                     OLMIX_LINK_NOTHING_PENDING,
+                                     OLMIX_LINK_TOO_MANY_PENDING,
+                                     OLMIX_LINK_NO_RESOURCES,
+                                     OLMIX_LINK_BAD_TIMEOUT,
+                                     OLMIX_LINK_UNKNOWN_HOST,
+                                     OLMIX_LINK_BUSY,
+                                     OLMIX_LINK_WRITE_REFUSED,
+                                     OLMIX_LINK_TLS_HANDSHAKE,
+                                     OLMIX_LINK_TLS_CERTIFICATE,
+                                     OLMIX_LINK_TLS_NOT_TLS,
+                                     OLMIX_LINK_TLS_SETTINGS,
+                                     OLMIX_LINK_TLS_UNAVAILABLE};
 
 std::string name_of(uint16_t status) {
     const char* n = OlmixLinkStatusName(status);
@@ -74,11 +85,14 @@ TEST_F(LinkFailures, TheLibraryNamesEachLinkStatusAsTheLinkLibraryDoes) {
 
 TEST_F(LinkFailures, RefusesAddressesItCannotUse) {
     LinkHandle link = 0;
-    for (const char* bad : {"", "SIM", "sim:", "sim:x", "sim:-1", "sim:1000", "sim:65536", "sim:123456", "sim,", "sim,wait",
-                            "sim:1,hold,hold", "tcp:", "tcp:127.0.0.1", "tcp::80", "tcp:127.0.0.1:",
-                            "tcp:127.0.0.1:0", "tcp:127.0.0.1:65536", "tcp:127.0.0.1:8x", "tcp:[::1]80",
-                            "udp:127.0.0.1:80", "tcp:a:b:80", "tcp:127.0.0.1:80,hold", "tls:", "tls:127.0.0.1",
-                            "tls:127.0.0.1:0", "TLS:127.0.0.1:80", "tls:[::1]80"}) {
+    for (const char* bad : {"", "SIM", "sim:", "sim:x", "sim:-1", "sim:1000", "sim:65536", "sim:123456", "sim,",
+                            "sim,wait", "sim:1,hold,hold", "tcp:", "tcp:127.0.0.1", "tcp::80",
+                            "tcp:127.0.0.1:", "tcp:127.0.0.1:0", "tcp:127.0.0.1:65536", "tcp:127.0.0.1:8x",
+                            "tcp:[::1]80", "udp:127.0.0.1:80", "tcp:a:b:80", "tcp:127.0.0.1:80,hold",
+                            // hosts that no name has, which a log line would quote broken
+                            "tcp:127.0.0\x13.1:80", "tcp:local host:80", "tcp:[::1\n]:80", "tcp:\x7f:80",
+                            "tcp:[[::1]:80", "tcp:h]:80", "tcp:h\xba:5", "tcp:caf\xc3\xa9:80", "tls:", "tls:127.0.0.1",
+                            "tls:127.0.0.1:0", "TLS:127.0.0.1:80", "tls:[::1]80", "tls:local host:80"}) {
         EXPECT_EQ(OlmixLinkOpen(bad, &link), OLMIX_LINK_BAD_ADDRESS) << bad;
     }
     for (const char* good : {"sim", "sim:0", "sim:7", "sim:999", "sim,hold", "sim:3,hold"}) {
@@ -333,8 +347,8 @@ TEST(HeldReplies, PollFindsTheReplyOnItsSecondLook) {
 struct PeerCase {
     const char* name;
     std::function<FakePeer::Action(uint32_t sequence)> answer;
-    uint16_t status;       // of the operation that meets the answer
-    uint16_t thenStatus;   // of the next send on the same link, which connects again when the answer broke it
+    uint16_t status;      // of the operation that meets the answer
+    uint16_t thenStatus;  // of the next send on the same link, which connects again when the answer broke it
 };
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
@@ -346,7 +360,10 @@ const PeerCase kPeerCases[] = {
     {"reply of 600 bytes", [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, 591))}; },
      OLMIX_LINK_REPLY_TOO_LARGE, 0},
     {"reply in one-byte pieces",
-     [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, 20)), false, 1}; }, 0, 0},
+     [](uint32_t s) {
+         return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, 20)), false, 1};
+     },
+     0, 0},
     {"wrong magic",
      [](uint32_t s) {
          Bytes f = frame_bytes(2, s, reply_payload(0x68, 1));
@@ -355,8 +372,8 @@ const PeerCase kPeerCases[] = {
      },
      OLMIX_LINK_MALFORMED_FRAME, 0},
     {"request kind from the peer",
-     [](uint32_t s) { return FakePeer::Action{frame_bytes(1, s, reply_payload(0x68, 1))}; },
-     OLMIX_LINK_MALFORMED_FRAME, 0},
+     [](uint32_t s) { return FakePeer::Action{frame_bytes(1, s, reply_payload(0x68, 1))}; }, OLMIX_LINK_MALFORMED_FRAME,
+     0},
     {"flags set", [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, 1), 0x80)}; },
      OLMIX_LINK_MALFORMED_FRAME, 0},
     {"length field disagrees with the payload",
@@ -367,14 +384,18 @@ const PeerCase kPeerCases[] = {
      },
      OLMIX_LINK_MALFORMED_FRAME, 0},
     {"reply shorter than a reply header",
-     [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s, Bytes{4, 0, 0x68, 0, 0, 0})}; },
+     [](uint32_t s) {
+         return FakePeer::Action{frame_bytes(2, s, Bytes{4, 0, 0x68, 0, 0, 0})};
+     },
      OLMIX_LINK_MALFORMED_FRAME, 0},
-    {"connection closed without a reply", [](uint32_t) { return FakePeer::Action{{}, true}; }, OLMIX_LINK_CLOSED,
-     0},
+    {"connection closed without a reply",
+     [](uint32_t) {
+         return FakePeer::Action{{}, true};
+     },
+     OLMIX_LINK_CLOSED, 0},
     {"no reply at all", [](uint32_t) { return FakePeer::Action{}; }, OLMIX_LINK_TIMEOUT, 0},
     {"reply of another number only",
-     [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s + 7, reply_payload(0x68, 1))}; }, OLMIX_LINK_TIMEOUT,
-     0},
+     [](uint32_t s) { return FakePeer::Action{frame_bytes(2, s + 7, reply_payload(0x68, 1))}; }, OLMIX_LINK_TIMEOUT, 0},
     {"reply of another number, then its own",
      [](uint32_t s) {
          Bytes both = frame_bytes(2, s + 1, reply_payload(0x69, 1));
@@ -427,9 +448,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, OddPeer, ::testing::ValuesIn(kPeerCases), [](c
 TEST_F(LinkFailures, WritesNothingPastTheCapacity) {
     // The peer answers every request with a reply of 9 + (sequence - 1) * 4
     // bytes; the receiver announces 17.
-    FakePeer peer([](uint32_t s, const Bytes&) {
-        return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, (s - 1) * 4))};
-    });
+    FakePeer peer(
+        [](uint32_t s, const Bytes&) { return FakePeer::Action{frame_bytes(2, s, reply_payload(0x68, (s - 1) * 4))}; });
     LinkHandle link = 0;
     ASSERT_EQ(OlmixLinkOpen(peer.address().c_str(), &link), 0);
     const Bytes request = mirror_request();
@@ -586,8 +606,7 @@ TEST_F(LinkFailures, TheLogHandlerTakesEveryLineInsteadOfStderr) {
     EXPECT_EQ(handled, "");
     // Frame line and two hex lines for each way, then the refusal.
     ASSERT_EQ(lines.size(), 7u);
-    EXPECT_NE(lines[0].find("olmixlink: link " + std::to_string(link) + " sends frame kind=request"),
-              std::string::npos)
+    EXPECT_NE(lines[0].find("olmixlink: link " + std::to_string(link) + " sends frame kind=request"), std::string::npos)
         << lines[0];
     EXPECT_NE(lines[3].find("receives frame kind=reply"), std::string::npos) << lines[3];
     EXPECT_NE(lines[6].find("OlmixLinkSetTimeout: '0' is no time-out"), std::string::npos) << lines[6];

@@ -194,11 +194,10 @@ TEST(Server, RecordsTextCommandsRenamesAndBlocks) {
     EXPECT_EQ(OLMIX_ISO_Rename(l, 258, 1, 70000, "PART7", 0), 0);
     EXPECT_EQ(OLMIX_CNC_Rename(l, "MILL2", 0), 0);
     EXPECT_EQ(OLMIX_WriteBloc2(l, 7, 3, 4, "N500 G01 X5."), 0);
-    for (const char* line : {"record dial object=20 index=0 text=\"G00 X1.\"",
-                             "record dial object=29 index=65535 text=\"T\\x01\"",
-                             "record iso-rename count=258 first=1 second=70000 text=\"PART7\"",
-                             "record cnc-rename text=\"MILL2\"",
-                             "record block long=7 first=3 second=4 text=\"N500 G01 X5.\""}) {
+    for (const char* line :
+         {"record dial object=20 index=0 text=\"G00 X1.\"", "record dial object=29 index=65535 text=\"T\\x01\"",
+          "record iso-rename count=258 first=1 second=70000 text=\"PART7\"", "record cnc-rename text=\"MILL2\"",
+          "record block long=7 first=3 second=4 text=\"N500 G01 X5.\""}) {
         EXPECT_TRUE(link.server()->printed(line)) << line;
     }
 }
@@ -223,8 +222,30 @@ TEST(Server, IsOneControllerForAllItsClients) {
 
 // The E-parameter write and read as the library sends them.
 Bytes e_request(uint8_t code, uint16_t index, uint16_t ref2, uint32_t value) {
-    Bytes r = {0, 0, 0, 0, code, 6, 1, 1, 22, 1, 0, 15, 0, static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
-               1, 1, 0, 0, 0, static_cast<uint8_t>(ref2), static_cast<uint8_t>(ref2 >> 8), 1, 0};
+    Bytes r = {0,
+               0,
+               0,
+               0,
+               code,
+               6,
+               1,
+               1,
+               22,
+               1,
+               0,
+               15,
+               0,
+               static_cast<uint8_t>(index),
+               static_cast<uint8_t>(index >> 8),
+               1,
+               1,
+               0,
+               0,
+               0,
+               static_cast<uint8_t>(ref2),
+               static_cast<uint8_t>(ref2 >> 8),
+               1,
+               0};
     if (code == 0x39) {
         for (int i = 0; i < 4; ++i) r.push_back(static_cast<uint8_t>(value >> (8 * i)));
     } else {

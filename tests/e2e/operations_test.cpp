@@ -331,8 +331,7 @@ const OperationCase kOperations[] = {
          EXPECT_EQ(line.word1, 0);
          EXPECT_EQ(line.word2, 0);
      }},
-    {"OLMIX_WriteBloc2",
-     [](const Runner& run) { EXPECT_EQ(OLMIX_WriteBloc2(run.link, 7, 3, 4, "N500 G01 X5."), 0); },
+    {"OLMIX_WriteBloc2", [](const Runner& run) { EXPECT_EQ(OLMIX_WriteBloc2(run.link, 7, 3, 4, "N500 G01 X5."), 0); },
      false},
     {"OLMIX_Mirror2",
      [](const Runner& run) {

@@ -5,10 +5,10 @@
 // again; a request that waits on a connection that is lost fails; while
 // nobody listens, the attempts come after growing pauses.
 #include <chrono>
-#include "latch.h"
 #include <memory>
 #include <string>
 #include <vector>
+#include "latch.h"
 
 #include "e2e_support.h"
 
@@ -71,8 +71,7 @@ TEST(Reconnect, AConnectionClosedByTheServerWhileIdleIsConnectedAgainBeforeTheCa
     OlmixLinkSetLogHandler(nullptr, nullptr);
     ASSERT_EQ(lines.size(), 4u) << "the server did not close the idle connection twice";
     for (size_t k = 0; k < lines.size(); ++k) {
-        EXPECT_NE(lines[k].find(k % 2 == 0 ? "lost its connection" : "connected again"), std::string::npos)
-            << lines[k];
+        EXPECT_NE(lines[k].find(k % 2 == 0 ? "lost its connection" : "connected again"), std::string::npos) << lines[k];
     }
     OlmixLinkClose(link);
 }

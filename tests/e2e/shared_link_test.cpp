@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include "latch.h"
 #include <string>
 #include <thread>
 #include <vector>
+#include "latch.h"
 
 #include "e2e_support.h"
 

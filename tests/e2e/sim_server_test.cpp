@@ -70,7 +70,9 @@ public:
         if (fd_ != net::kNoSocket) net::close(fd_);
         fd_ = net::kNoSocket;
     }
-    bool send(const Bytes& b) const { return open() && net::send(fd_, b.data(), b.size()) == static_cast<long>(b.size()); }
+    bool send(const Bytes& b) const {
+        return open() && net::send(fd_, b.data(), b.size()) == static_cast<long>(b.size());
+    }
 
     // Reads what comes until the server ends the connection (true) or
     // `deadline` passes (false).
@@ -103,8 +105,8 @@ public:
         if (!send(frame_bytes(1, sequence, kMirrorRead))) return false;
         const Bytes in = next_frame(deadline);
         if (in.empty()) return false;
-        const uint32_t echoed = static_cast<uint32_t>(in[4] | (in[5] << 8) | (in[6] << 16)) |
-                                (static_cast<uint32_t>(in[7]) << 24);
+        const uint32_t echoed =
+            static_cast<uint32_t>(in[4] | (in[5] << 8) | (in[6] << 16)) | (static_cast<uint32_t>(in[7]) << 24);
         return in[0] == 'O' && in[1] == 'X' && in[2] == 2 && echoed == sequence;
     }
 
@@ -212,8 +214,8 @@ TEST(SimServer, AnswersARequestLongerThanAnyAsMalformedAndGoesOn) {
     overlong[4] = 0x38;
     ASSERT_TRUE(client.send(frame_bytes(1, 77, overlong)));
     const Bytes reply = client.next_frame(Clock::now() + 2s);
-    ASSERT_EQ(reply.size(), 17u);  // a frame header and a 9-byte reply without its capacity
-    EXPECT_EQ(reply[4], 77);        // the request's number
+    ASSERT_EQ(reply.size(), 17u);    // a frame header and a 9-byte reply without its capacity
+    EXPECT_EQ(reply[4], 77);         // the request's number
     EXPECT_EQ(reply[10 + 2], 0x68);  // reply code of a read
     EXPECT_EQ(reply[10 + 4], olmixsim::kRefusalClass);
     EXPECT_EQ(reply[10 + 6], olmixsim::kMalformed);
@@ -261,8 +263,8 @@ TEST_P(SimServerTimeouts, DropsUnfinishedFramesSlowClientsAndSilentConnectionsIn
     SimServer server(options);
     const Bytes whole = frame_bytes(1, 1, kMirrorRead);
     const auto start = Clock::now();
-    RawClient halfHeader(server.port()), missingLastByte(server.port()), trickle(server.port()),
-        silent(server.port()), busy(server.port());
+    RawClient halfHeader(server.port()), missingLastByte(server.port()), trickle(server.port()), silent(server.port()),
+        busy(server.port());
     ASSERT_TRUE(halfHeader.send(Bytes(whole.begin(), whole.begin() + 4)));
     ASSERT_TRUE(missingLastByte.send(Bytes(whole.begin(), whole.end() - 1)));
     std::atomic<bool> stop{false};

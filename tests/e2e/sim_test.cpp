@@ -17,9 +17,23 @@ using Bytes = std::vector<uint8_t>;
 // A request built by hand: header, then `body` (which may fill offsets 16 on).
 Bytes request(uint8_t code, uint16_t object, uint16_t index, uint8_t qualifier, uint16_t count, const Bytes& body,
               Bytes prefixes = {6, 1, 1, 22, 1}) {
-    Bytes r = {0, 0, 0, 0, code, prefixes[0], prefixes[1], prefixes[2], prefixes[3], prefixes[4], 0,
-               static_cast<uint8_t>(object), static_cast<uint8_t>(object >> 8), static_cast<uint8_t>(index),
-               static_cast<uint8_t>(index >> 8), qualifier, static_cast<uint8_t>(count),
+    Bytes r = {0,
+               0,
+               0,
+               0,
+               code,
+               prefixes[0],
+               prefixes[1],
+               prefixes[2],
+               prefixes[3],
+               prefixes[4],
+               0,
+               static_cast<uint8_t>(object),
+               static_cast<uint8_t>(object >> 8),
+               static_cast<uint8_t>(index),
+               static_cast<uint8_t>(index >> 8),
+               qualifier,
+               static_cast<uint8_t>(count),
                static_cast<uint8_t>(count >> 8)};
     for (uint8_t b : body) r.push_back(b);
     r[2] = static_cast<uint8_t>(r.size());
@@ -40,7 +54,8 @@ std::vector<Bytes> every_request() {
     all.push_back(request(0x38, 24, 1, 2, 0, {0, 0}));
     all.push_back(request(0x38, 28, 0, 3, 1, {0, 0}));
     all.push_back(request(0x38, 2, 0, 0xFF, 1, {0, 0}, {6, 0, 1, 21, 0}));
-    for (uint16_t object : {2, 15, 19}) all.push_back(request(0x38, object, 0, 1, 2, {0, 0, 1, 0, 2, 0, 0, 0, 4, 0, 3, 0, 0, 0}));
+    for (uint16_t object : {2, 15, 19})
+        all.push_back(request(0x38, object, 0, 1, 2, {0, 0, 1, 0, 2, 0, 0, 0, 4, 0, 3, 0, 0, 0}));
     all.push_back(request(0x39, 15, 0, 1, 1, {1, 0, 2, 0, 1, 0, 0x44, 0x33, 0x22, 0x11}));
     all.push_back(request(0x39, 20, 0, 0xFF, 4, {'H', 'O', 'L', 'D'}));
     all.push_back(request(0x39, 29, 0xFFFF, 0xFF, 2, {'T', '1'}));
@@ -177,20 +192,22 @@ TEST(Sim, KeepsTheLatestRecordsOnly) {
 }
 
 uint32_t le32(const Bytes& b, size_t at) {
-    return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) | (static_cast<uint32_t>(b[at + 3]) << 24);
+    return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) |
+           (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
 Bytes e_read(uint16_t ref1, uint16_t ref2) {
-    return request(0x38, 15, 0, 1, 1, {static_cast<uint8_t>(ref1), static_cast<uint8_t>(ref1 >> 8),
-                                       static_cast<uint8_t>(ref2), static_cast<uint8_t>(ref2 >> 8), 1, 0, 0, 0});
+    return request(0x38, 15, 0, 1, 1,
+                   {static_cast<uint8_t>(ref1), static_cast<uint8_t>(ref1 >> 8), static_cast<uint8_t>(ref2),
+                    static_cast<uint8_t>(ref2 >> 8), 1, 0, 0, 0});
 }
 
 Bytes e_write(uint16_t ref1, uint16_t ref2, uint32_t value) {
-    return request(0x39, 15, 0, 1, 1,
-                   {static_cast<uint8_t>(ref1), static_cast<uint8_t>(ref1 >> 8), static_cast<uint8_t>(ref2),
-                    static_cast<uint8_t>(ref2 >> 8), 1, 0, static_cast<uint8_t>(value),
-                    static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-                    static_cast<uint8_t>(value >> 24)});
+    return request(
+        0x39, 15, 0, 1, 1,
+        {static_cast<uint8_t>(ref1), static_cast<uint8_t>(ref1 >> 8), static_cast<uint8_t>(ref2),
+         static_cast<uint8_t>(ref2 >> 8), 1, 0, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
 }
 
 // What a host reads first from a controller: name, commanded and actual

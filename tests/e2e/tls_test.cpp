@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -79,9 +79,7 @@ protected:
         const std::string command = "sh " OLMIX_TEST_CERTIFICATE_SCRIPT " " + certificates;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
-    static void TearDownTestSuite() {
-        std::system(("rm -rf " + certificates).c_str());
-    }
+    static void TearDownTestSuite() { std::system(("rm -rf " + certificates).c_str()); }
 };
 
 // The servers of the frames: each its program and the arguments before the
@@ -95,7 +93,8 @@ struct Served {
 std::vector<Served> servers() {
     std::vector<Served> s = {{"olmix-sim", OLMIX_SIM_PROGRAM, {"--port", "0"}}};
 #if defined(OLMIX_BRIDGE_PROGRAM)
-    s.push_back({"olmix-bridge", OLMIX_BRIDGE_PROGRAM, {"--library", OLMIX_LINK_LIBRARY, "--open", "sim", "--port", "0"}});
+    s.push_back(
+        {"olmix-bridge", OLMIX_BRIDGE_PROGRAM, {"--library", OLMIX_LINK_LIBRARY, "--open", "sim", "--port", "0"}});
 #endif
     return s;
 }
@@ -110,8 +109,8 @@ bool logged(const SimServer& server, const std::string& text) {
 
 struct Case {
     const char* what;
-    std::vector<std::string> server;  // the server's TLS options
-    std::string host;                 // of the tls: address
+    std::vector<std::string> server;       // the server's TLS options
+    std::string host;                      // of the tls: address
     std::optional<ClientSettings> client;  // nullopt: plain tcp:
     uint16_t expected;
 };
@@ -132,7 +131,8 @@ TEST_F(TlsLink, EachServerAndClientGetsItsStatusInTime) {
         {"trusted by its CA, by IP address", tls_server("server"), "127.0.0.1", byCa, 0},
         {"trusted by its pin", tls_server("server"), "127.0.0.1", ClientSettings{"", pin, "", ""}, 0},
         {"pin without colons, lower case", tls_server("server"), "localhost",
-         ClientSettings{"", [&] {
+         ClientSettings{"",
+                        [&] {
                             std::string s;
                             for (char c : pin)
                                 if (c != ':') s += static_cast<char>(std::tolower(c));
@@ -148,8 +148,7 @@ TEST_F(TlsLink, EachServerAndClientGetsItsStatusInTime) {
         {"another pin", tls_server("server"), "localhost", ClientSettings{"", wrongPin, "", ""},
          OLMIX_LINK_TLS_CERTIFICATE},
         {"an expired certificate", tls_server("expired"), "localhost", byCa, OLMIX_LINK_TLS_CERTIFICATE},
-        {"a certificate for another host name", tls_server("elsewhere"), "localhost", byCa,
-         OLMIX_LINK_TLS_CERTIFICATE},
+        {"a certificate for another host name", tls_server("elsewhere"), "localhost", byCa, OLMIX_LINK_TLS_CERTIFICATE},
         {"a certificate for another IP address", tls_server("elsewhere"), "127.0.0.1", byCa,
          OLMIX_LINK_TLS_CERTIFICATE},
         {"a client certificate required and given", tls_server("server", "ca"), "localhost", withClient, 0},
@@ -175,8 +174,8 @@ TEST_F(TlsLink, EachServerAndClientGetsItsStatusInTime) {
             EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs) + 500ms) << served.name << ", " << c.what;
             const bool refusedByServer = !c.server.empty() && c.expected != 0;
             if (refusedByServer) {
-                EXPECT_TRUE(logged(server, "refused: TLS handshake failed: ")) << served.name << ", " << c.what
-                                                                               << ":\n" << server.read_stderr();
+                EXPECT_TRUE(logged(server, "refused: TLS handshake failed: ")) << served.name << ", " << c.what << ":\n"
+                                                                               << server.read_stderr();
             } else {
                 EXPECT_EQ(server.read_stderr().find("TLS handshake failed"), std::string::npos) << c.what;
             }
@@ -198,16 +197,17 @@ TEST_F(TlsLink, UnusableSettingsAreRefusedByName) {
     } cases[] = {
         {"a pin too short", address, {sizeof(OlmixLinkTls), nullptr, "AB:CD", nullptr, nullptr}},
         {"a pin too long", address, {sizeof(OlmixLinkTls), nullptr, longPin.c_str(), nullptr, nullptr}},
-        {"a pin with no hex digit", address, {sizeof(OlmixLinkTls), nullptr, noHex.c_str(), nullptr,
-                                              nullptr}},
-        {"a CA file that is not there", address,
-         {sizeof(OlmixLinkTls), missing.c_str(), nullptr, nullptr, nullptr}},
-        {"a client key without its certificate", address,
+        {"a pin with no hex digit", address, {sizeof(OlmixLinkTls), nullptr, noHex.c_str(), nullptr, nullptr}},
+        {"a CA file that is not there", address, {sizeof(OlmixLinkTls), missing.c_str(), nullptr, nullptr, nullptr}},
+        {"a client key without its certificate",
+         address,
          {sizeof(OlmixLinkTls), nullptr, pin.c_str(), nullptr, clientKey.c_str()}},
-        {"a client key of another certificate", address,
+        {"a client key of another certificate",
+         address,
          {sizeof(OlmixLinkTls), nullptr, pin.c_str(), clientCert.c_str(), serverKey.c_str()}},
         {"a size of an older, smaller layout", address, {4, nullptr, nullptr, nullptr, nullptr}},
-        {"settings for a tcp: address", "tcp:127.0.0.1:" + std::to_string(server.port()),
+        {"settings for a tcp: address",
+         "tcp:127.0.0.1:" + std::to_string(server.port()),
          {sizeof(OlmixLinkTls), nullptr, pin.c_str(), nullptr, nullptr}},
     };
     for (const auto& c : cases) {

@@ -8,6 +8,8 @@
 
 #include "olmix/olmix.h"
 
+/* One record a line, as the formatter would not keep it. */
+/* clang-format off */
 #define OLMIX_RECORD_LAYOUT(X)                                                                      \
     X(sizeof(ObjectRef)) X(offsetof(ObjectRef, ref2)) X(offsetof(ObjectRef, itemCount))             \
     X(sizeof(TaggedValue)) X(offsetof(TaggedValue, value))                                          \
@@ -26,6 +28,7 @@
     X(sizeof(CommentRecord)) X(offsetof(CommentRecord, textBytes))                                  \
     X(sizeof(DuplAxesRecord)) X(offsetof(DuplAxesRecord, byte2)) X(offsetof(DuplAxesRecord, value1)) \
     X(offsetof(DuplAxesRecord, value2)) X(offsetof(DuplAxesRecord, value3))
+/* clang-format on */
 
 #define OLMIX_RECORD_LAYOUT_ENTRY(value) value,
 

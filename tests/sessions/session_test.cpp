@@ -60,12 +60,9 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"send and receive", 0, 2, "G1", 0, 0},
-    {"send only", 1, 2, "G1", 0, 0},
-    {"receive only", 2, 2, "G1", 0, 0},
-    {"other reply code", 0, 1, "X", 0x55, 0},
-    {"receive fails", 0, 1, "X", 0, 0x0107},
-    {"list or text over the limit", 0, 127, nullptr, 0, 0},
+    {"send and receive", 0, 2, "G1", 0, 0},  {"send only", 1, 2, "G1", 0, 0},
+    {"receive only", 2, 2, "G1", 0, 0},      {"other reply code", 0, 1, "X", 0x55, 0},
+    {"receive fails", 0, 1, "X", 0, 0x0107}, {"list or text over the limit", 0, 127, nullptr, 0, 0},
 };
 
 TEST_F(SessionTest, EveryOperationSendsCopiesAndReturnsWhatItsClassicExportDoes) {
@@ -104,12 +101,15 @@ TEST_F(SessionTest, EveryOperationSendsCopiesAndReturnsWhatItsClassicExportDoes)
             auto run = [&](auto&& call) {
                 link_double_reset();
                 if (receives) {
-                    if (c.receiveFailure) script_receive_failure(c.receiveFailure);
-                    else script_reply(reply);
+                    if (c.receiveFailure)
+                        script_receive_failure(c.receiveFailure);
+                    else
+                        script_reply(reply);
                 }
                 alignas(16) uint8_t records[every_operation::kLargestRecords];
                 std::memset(records, 0xA5, sizeof records);
-                Outcome o{call(records), Bytes(records, records + row.recordBytes(a)), {}, {}, link_double_receive_count()};
+                Outcome o{
+                    call(records), Bytes(records, records + row.recordBytes(a)), {}, {}, link_double_receive_count()};
                 for (size_t i = 0; i < link_double_send_count(); ++i) {
                     uint32_t link = 0;
                     Bytes request(1024);

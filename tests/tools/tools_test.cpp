@@ -4,11 +4,11 @@
 // TCP, reading its stdout, stderr and exit status.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +43,7 @@ struct Outcome {
 
 // Runs `program args...` with `input` on stdin; kills it after `limit`.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
-                std::chrono::seconds limit = std::chrono::seconds(30)) {
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -237,11 +237,12 @@ TEST(Read, JsonIsOneObjectWithTheFieldsAndTheStatus) {
 
     const Outcome status = olmix({"--json", "status"});
     ASSERT_EQ(status.exitCode, 0) << status.err;
-    const Outcome view = run_program(
-        JQ_PROGRAM,
-        {"-e", "(.positions.records | length) == 9 and .controller.name.text == \"OLMIXSIM\" and "
-               "([.[] | .status] | all(. == 0)) and (.gFunctions.entries | length) == 8"},
-        status.out);
+    const Outcome view =
+        run_program(JQ_PROGRAM,
+                    {"-e",
+                     "(.positions.records | length) == 9 and .controller.name.text == \"OLMIXSIM\" and "
+                     "([.[] | .status] | all(. == 0)) and (.gFunctions.entries | length) == 8"},
+                    status.out);
     EXPECT_EQ(view.exitCode, 0) << status.out << view.err;
 #else
     GTEST_SKIP() << "jq is not installed";
@@ -341,7 +342,8 @@ TEST(Arguments, BadCommandLinesExitWithTwoAndSayWhy) {
         {{"--timeout", "0", "status"}, "--timeout: '0' is no time-out"},
         {{"--timeout=3600001", "status"}, "--timeout: '3600001' is no time-out"},
         {{"--timeout", "4294967296", "status"}, "--timeout: '4294967296' is no time-out"},
-        {{"--timeout", "1\n2\x1b[2J", "status"}, "--timeout: '1\\n2\\x1b[2J' is no time-out"},  // one line, no escape sequence
+        {{"--timeout", "1\n2\x1b[2J", "status"},
+         "--timeout: '1\\n2\\x1b[2J' is no time-out"},  // one line, no escape sequence
         {{"status", "now"}, "status takes no arguments"},
         // Counts and intervals are decimal and in range, as time-outs are.
         {{"--count", "-1", "status"}, "--count: '-1' is no count: a decimal number from 0 to 4294967295"},
@@ -470,7 +472,8 @@ TEST(Link, RefusedAddressSaysWhatAnAddressIs) {
         const Outcome r = olmix({"--link", address, "status"});
         EXPECT_EQ(r.exitCode, 1) << address;
         EXPECT_TRUE(contains(r.err, std::string("cannot open link '") + address + "': 0xFE06")) << r.err;
-        EXPECT_TRUE(contains(r.err, "a link address is sim, sim:N (N 0 to 999), tcp:HOST:PORT or tls:HOST:PORT (PORT 1 to 65535"))
+        EXPECT_TRUE(contains(
+            r.err, "a link address is sim, sim:N (N 0 to 999), tcp:HOST:PORT or tls:HOST:PORT (PORT 1 to 65535"))
             << r.err;
     }
 }
@@ -500,8 +503,8 @@ TEST(DeadServer, UnansweredRequestTimesOut) {
     const std::string address = "tcp:127.0.0.1:" + std::to_string(server.port());
     const Outcome r = olmix({"--timeout", "300", "--link", address, "OLMIX_Spindle", "0"});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("status: [0-9]+ \\(0xFE[0-9A-F]{2}\\) link library: .*time-?out",
-                                                    std::regex::icase)))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("status: [0-9]+ \\(0xFE[0-9A-F]{2}\\) link library: .*time-?out", std::regex::icase)))
         << r.out;
     EXPECT_LT(r.seconds, 5.0);
 }
@@ -777,17 +780,22 @@ TEST(Formats, EveryOutputParsesWithAStandardParser) {
         {{"--format", "json", "Spindle", "0"}, "json", {{"records.0.tag", "\"S\""}, {"status", "0"}}},
         {{"--format", "ndjson", "Spindle", "0"}, "ndjson", {{"0.records.3.value", "100"}, {"0.status", "0"}}},
         {{"--format", "csv", "Spindle", "0"}, "csv", {{"0.records[0].value", "\"12000\""}, {"0.status", "\"0\""}}},
-        {{"--format", "json", "status"}, "json", {{"controller.name.text", "\"OLMIXSIM\""}, {"mFunctions.status", "0"}}},
+        {{"--format", "json", "status"},
+         "json",
+         {{"controller.name.text", "\"OLMIXSIM\""}, {"mFunctions.status", "0"}}},
         {{"--format", "ndjson", "status"}, "ndjson", {{"0.positions.records.2.tag", "\"Z\""}}},
-        {{"--format", "csv", "status"}, "csv",
+        {{"--format", "csv", "status"},
+         "csv",
          {{"0.currentBlock.block.text", "\"N10 G00 X10. Y10. Z50.\""}, {"0.gFunctions.status", "\"0\""}}},
         // Texts with a comma and quotes survive CSV's quoting.
         {{"--format", "csv", "DialWithModes", "A,\"B\""}, "csv", {{"0.status", "\"0\""}}},
         // A watch as JSON is one array of its samples.
-        {{"--format", "json", "--count", "2", "--interval", "10", "Mirror", "0"}, "json",
+        {{"--format", "json", "--count", "2", "--interval", "10", "Mirror", "0"},
+         "json",
          {{"0.sample", "1"}, {"1.sample", "2"}, {"1.status", "0"}}},
         // A link that cannot be opened still answers in every machine format.
-        {{"--link", open, "--format", "json", "Spindle", "0"}, "json",
+        {{"--link", open, "--format", "json", "Spindle", "0"},
+         "json",
          {{"status", connectFailed}, {"error", "\"cannot open link\""}, {"link", "\"" + open + "\""}}},
         {{"--link", open, "--format", "ndjson", "status"}, "ndjson", {{"0.status", connectFailed}}},
         {{"--link", open, "--format", "csv", "watch"}, "csv", {{"0.status", "\"" + connectFailed + "\""}}},
@@ -822,8 +830,8 @@ TEST(Formats, ControllerTextAndTagsReadTheSameInEveryFormat) {
     ASSERT_EQ(olmix({"--link", link, "CNC_Rename", "\xE9\",x\n\\"}).exitCode, 0);
     struct Case {
         const char* format;
-        const char* row;        // what leads each path
-        const char* firstTag;   // the path of the first record's tag
+        const char* row;       // what leads each path
+        const char* firstTag;  // the path of the first record's tag
         const char* fourthTag;
     };
     const Case kCases[] = {
@@ -847,9 +855,9 @@ TEST(Formats, ControllerTextAndTagsReadTheSameInEveryFormat) {
 
 TEST_F(OverTcp, CtrlCEndsAWatchCleanly) {
     // A JSON watch closes its array, so what was printed still parses.
-    const Interrupted json = interrupt_when({"--link", server_->address(), "--format", "json", "--interval", "50",
-                                             "watch", "Spindle", "0"},
-                                            "\"sample\":2", false);
+    const Interrupted json =
+        interrupt_when({"--link", server_->address(), "--format", "json", "--interval", "50", "watch", "Spindle", "0"},
+                       "\"sample\":2", false);
     ASSERT_TRUE(json.ready) << json.outcome.out;
     EXPECT_EQ(json.outcome.exitCode, 0);
     EXPECT_LT(json.outcome.seconds, 5.0);

@@ -48,7 +48,7 @@ const ValueTable kValueTables[] = {
 };
 
 TEST_F(AxisTablesTest, EachSendsItsObjectCodeAndTheLowBitsOfIndexAndLeavesRecordsAloneInModeOne) {
-    using Call = std::function<uint16_t(uint32_t index, uint32_t mode, TaggedTriple* triples, TaggedValue* values)>;
+    using Call = std::function<uint16_t(uint32_t index, uint32_t mode, TaggedTriple * triples, TaggedValue * values)>;
     struct Case {
         const char* name;
         uint16_t objectCode;
@@ -65,8 +65,7 @@ TEST_F(AxisTablesTest, EachSendsItsObjectCodeAndTheLowBitsOfIndexAndLeavesRecord
          }},
     };
     for (const auto& table : kValueTables) {
-        cases.push_back({table.name, table.objectCode,
-                         [&table](uint32_t i, uint32_t m, TaggedTriple*, TaggedValue* v) {
+        cases.push_back({table.name, table.objectCode, [&table](uint32_t i, uint32_t m, TaggedTriple*, TaggedValue* v) {
                              return table.call(i, v, m);
                          }});
     }

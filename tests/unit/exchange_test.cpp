@@ -158,11 +158,11 @@ TEST_P(StatusFormTest, ByteAndPairStatusAndCopyThenCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, StatusFormTest,
-                         ::testing::Values(StatusCase{0x68, 0, 0, 0, 0},            // success
-                                           StatusCase{0x68, 1, 2, 2, 0x0102},       // controller status
-                                           StatusCase{0x68, 1, 0, 0, 256},          // byte status ignores high
-                                           StatusCase{0x69, 1, 2, 0x69, 0x69},      // wrong code wins
-                                           StatusCase{0x00, 0, 7, 0, 0},            // code 0 reads as success
+                         ::testing::Values(StatusCase{0x68, 0, 0, 0, 0},        // success
+                                           StatusCase{0x68, 1, 2, 2, 0x0102},   // controller status
+                                           StatusCase{0x68, 1, 0, 0, 256},      // byte status ignores high
+                                           StatusCase{0x69, 1, 2, 0x69, 0x69},  // wrong code wins
+                                           StatusCase{0x00, 0, 7, 0, 0},        // code 0 reads as success
                                            StatusCase{0xFF, 0, 0, 0xFF, 0xFF}));
 
 }  // namespace

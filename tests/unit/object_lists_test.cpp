@@ -185,9 +185,8 @@ TEST_P(ValueCountTest, TheReplyLengthGivesTheNumberOfValuesAtMost28) {
 INSTANTIATE_TEST_SUITE_P(Lengths, ValueCountTest,
                          ::testing::Values(ValueCountCase{0, 0}, ValueCountCase{8, 0}, ValueCountCase{9, 1},
                                            ValueCountCase{12, 1}, ValueCountCase{13, 2}, ValueCountCase{16, 2},
-                                           ValueCountCase{120, 28}, ValueCountCase{123, 28},
-                                           ValueCountCase{124, 28}, ValueCountCase{200, 28},
-                                           ValueCountCase{0xFFFF, 28}),
+                                           ValueCountCase{120, 28}, ValueCountCase{123, 28}, ValueCountCase{124, 28},
+                                           ValueCountCase{200, 28}, ValueCountCase{0xFFFF, 28}),
                          [](const auto& info) { return "Length" + std::to_string(info.param.length); });
 
 TEST_F(ObjectListsTest, ValuesAreCopiedOnlyFromAReplyWithTheReadCode) {
@@ -199,9 +198,21 @@ TEST_F(ObjectListsTest, ValuesAreCopiedOnlyFromAReplyWithTheReadCode) {
         bool copied;
     };
     const Case cases[] = {
-        {"controller status", [] { script_reply(reply_image(0x68, 1, 2, {1, 0, 0, 0})); }, 0, 0x0102, true},
-        {"write code", [] { script_reply(reply_image(0x69, 0, 0, {1, 0, 0, 0})); }, 0, 0x0069, false},
-        {"code 0", [] { script_reply(reply_image(0x00, 0, 0, {1, 0, 0, 0})); }, 0, 0, false},
+        {"controller status",
+         [] {
+             script_reply(reply_image(0x68, 1, 2, {1, 0, 0, 0}));
+         },
+         0, 0x0102, true},
+        {"write code",
+         [] {
+             script_reply(reply_image(0x69, 0, 0, {1, 0, 0, 0}));
+         },
+         0, 0x0069, false},
+        {"code 0",
+         [] {
+             script_reply(reply_image(0x00, 0, 0, {1, 0, 0, 0}));
+         },
+         0, 0, false},
         {"receive fails", [] { script_receive_failure(9); }, 0, 9, false},
         {"send fails", [] { link_double_script_send(6); }, 0, 6, false},
         {"send only", [] {}, 1, 0, false},

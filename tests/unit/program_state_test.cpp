@@ -63,9 +63,8 @@ TEST_F(ProgramStateTest, CountedReadsSendTheCountUnchangedAndCopyAtMostEight) {
         uint16_t sent;
         size_t copied;
     };
-    const Case cases[] = {{0, 0, 0},           {3, 3, 3},          {8, 8, 8},
-                          {9, 9, 8},           {300, 300, 8},      {0xFFFF, 0xFFFF, 8},
-                          {0x00050002u, 2, 2}, {0xFFFF0000u, 0, 0}};
+    const Case cases[] = {{0, 0, 0},     {3, 3, 3},           {8, 8, 8},           {9, 9, 8},
+                          {300, 300, 8}, {0xFFFF, 0xFFFF, 8}, {0x00050002u, 2, 2}, {0xFFFF0000u, 0, 0}};
     for (const auto& r : kCountedReads) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << r.name << " entryCount " << c.entryCount);

@@ -28,13 +28,13 @@ struct TextCommandCase {
 const TextCommandCase kCases[] = {
     {"DialWithModes", [](const char* t, uint32_t m) { return OLMIX_DialWithModes(kLink, t, m); }, 20, 0, 0xFF, 6, 1,
      126, 18, 144, true, 0},
-    {"DialWithModes_2", [](const char* t, uint32_t m) { return OLMIX_DialWithModes_2(kLink, t, m); }, 29, 0xFFFF,
-     0xFF, 6, 1, 126, 18, 144, true, 0},
+    {"DialWithModes_2", [](const char* t, uint32_t m) { return OLMIX_DialWithModes_2(kLink, t, m); }, 29, 0xFFFF, 0xFF,
+     6, 1, 126, 18, 144, true, 0},
     {"ISO_Rename",
-     [](const char* t, uint32_t m) { return OLMIX_ISO_Rename(kLink, 0x0102, 0x11223344, 0x55667788, t, m); }, 27, 0,
-     2, 8, 0, 126, 27, 153, false, 0x0102},
-    {"CNC_Rename", [](const char* t, uint32_t m) { return OLMIX_CNC_Rename(kLink, t, m); }, 24, 0, 2, 6, 1, 8, 19,
-     27, false, 0},
+     [](const char* t, uint32_t m) { return OLMIX_ISO_Rename(kLink, 0x0102, 0x11223344, 0x55667788, t, m); }, 27, 0, 2,
+     8, 0, 126, 27, 153, false, 0x0102},
+    {"CNC_Rename", [](const char* t, uint32_t m) { return OLMIX_CNC_Rename(kLink, t, m); }, 24, 0, 2, 6, 1, 8, 19, 27,
+     false, 0},
 };
 
 // n characters with the high bit set, which must travel unchanged.
@@ -58,8 +58,8 @@ TEST_F(TextCommandsTest, EachLayoutCountsItsCharactersAndPutsTheTerminatorBehind
             const uint16_t length = n == 0 ? c.emptyLength : c.longestLength;
             const Bytes request = sent_request();
             ASSERT_EQ(request.size(), length);
-            ExpectedHeader h{length, 0x39, c.objectCode, c.objectIndex, c.qualifier,
-                             c.countInHeader ? static_cast<uint16_t>(n) : c.headerCount};
+            ExpectedHeader h{length,        0x39,        c.objectCode,
+                             c.objectIndex, c.qualifier, c.countInHeader ? static_cast<uint16_t>(n) : c.headerCount};
             h.prefixes[0] = c.prefix1;
             h.prefixes[1] = c.prefix2;
             expect_header(request, h);

@@ -8,9 +8,9 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "olmix_def.h"
 #include "support.h"
@@ -19,8 +19,7 @@
 // Pushes `count` 32-bit arguments right to left, calls `entry` and returns
 // how far the stack pointer stands from where it stood before the pushes:
 // 0 when the callee removed exactly its arguments, as stdcall requires.
-extern "C" int32_t olmix_stack_moved_by_call(FARPROC entry, const uintptr_t* arguments, size_t count,
-                                             uint32_t* result);
+extern "C" int32_t olmix_stack_moved_by_call(FARPROC entry, const uintptr_t* arguments, size_t count, uint32_t* result);
 __asm__(
     ".text\n"
     ".globl _olmix_stack_moved_by_call\n"
@@ -132,8 +131,8 @@ std::vector<OperationRow> every_operation_row() {
     for (size_t i = 0; i < std::size(kShapes); ++i) {
         const OperationShape& shape = kShapes[i];
         const olmix_def::Operation& def = olmix_def::kOperations[i];
-        classic.push_back({def.ordinal, def.name, shape.arguments, shape.requestCode, shape.objectCode,
-                           shape.pairStatus});
+        classic.push_back(
+            {def.ordinal, def.name, shape.arguments, shape.requestCode, shape.objectCode, shape.pairStatus});
         sessionArguments.push_back(shape.arguments);
         sessionArguments.back()[0] = 'S';
         session.push_back({def.sessionOrdinal, def.session, sessionArguments.back().c_str(), shape.requestCode,
@@ -163,15 +162,15 @@ Call arguments_of(const OperationRow& row, uint32_t mode) {
     for (const char* a = row.arguments; *a; ++a) {
         uintptr_t value = 0;
         switch (*a) {
-            case 'L': value = kLink; break;
-            case 'S': value = session; break;
-            case 'O': value = kCallersObject; break;
-            case 'I': value = 0x0102; break;
-            case 'C': value = 1; break;
-            case 'V': value = 0x11; break;
-            case 'P': value = reinterpret_cast<uintptr_t>(records); break;
-            case 'T': value = reinterpret_cast<uintptr_t>(kText); break;
-            case 'M': value = mode; break;
+        case 'L': value = kLink; break;
+        case 'S': value = session; break;
+        case 'O': value = kCallersObject; break;
+        case 'I': value = 0x0102; break;
+        case 'C': value = 1; break;
+        case 'V': value = 0x11; break;
+        case 'P': value = reinterpret_cast<uintptr_t>(records); break;
+        case 'T': value = reinterpret_cast<uintptr_t>(kText); break;
+        case 'M': value = mode; break;
         }
         call.arguments[call.count++] = value;
     }
@@ -189,16 +188,15 @@ StatusWord call_with(FARPROC entry, const Call& call, std::index_sequence<I...>)
 
 StatusWord call_entry(FARPROC entry, const Call& call) {
     switch (call.count) {
-        case 3: return call_with(entry, call, std::make_index_sequence<3>{});
-        case 4: return call_with(entry, call, std::make_index_sequence<4>{});
-        case 5: return call_with(entry, call, std::make_index_sequence<5>{});
-        case 6: return call_with(entry, call, std::make_index_sequence<6>{});
-        case 7: return call_with(entry, call, std::make_index_sequence<7>{});
+    case 3: return call_with(entry, call, std::make_index_sequence<3>{});
+    case 4: return call_with(entry, call, std::make_index_sequence<4>{});
+    case 5: return call_with(entry, call, std::make_index_sequence<5>{});
+    case 6: return call_with(entry, call, std::make_index_sequence<6>{});
+    case 7: return call_with(entry, call, std::make_index_sequence<7>{});
     }
     ADD_FAILURE() << "no caller for " << call.count << " arguments";
     return 0xFFFF;
 }
-
 
 class OlmixDll : public LinkTest {
 protected:

@@ -246,8 +246,8 @@ OLMIX_STATIC_ASSERT(sizeof(DuplAxesRecord) == 16 && offsetof(DuplAxesRecord, byt
 OLMIX_API StatusWord OLMIX_CALL ReadOjectList(LinkHandle link, uint32_t objectCode, uint32_t index, uint32_t count,
                                               const ObjectRef* list, uint32_t* valueArray, uint32_t mode);
 /* ReadOjectList of the E parameters (object 15). */
-OLMIX_API StatusWord OLMIX_CALL OLMIX_ReadExxxxx(LinkHandle link, uint32_t index, uint32_t count,
-                                                 const ObjectRef* list, uint32_t* valueArray, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_ReadExxxxx(LinkHandle link, uint32_t index, uint32_t count, const ObjectRef* list,
+                                                 uint32_t* valueArray, uint32_t mode);
 /* ReadOjectList of the L variables (object 2). */
 OLMIX_API StatusWord OLMIX_CALL OLMIX_ReadLxxx(LinkHandle link, uint32_t index, uint32_t count, const ObjectRef* list,
                                                uint32_t* valueArray, uint32_t mode);
@@ -261,8 +261,7 @@ OLMIX_API StatusWord OLMIX_CALL OLMIX_Equiv_Address(LinkHandle link, uint32_t in
                                                     uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Acc_Modulation(LinkHandle link, uint32_t index, uint8_t* modulation,
                                                      uint32_t mode);
-OLMIX_API StatusWord OLMIX_CALL OLMIX_Angular_Shift(LinkHandle link, uint32_t index, TaggedValue* shift,
-                                                    uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Angular_Shift(LinkHandle link, uint32_t index, TaggedValue* shift, uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Mark(LinkHandle link, uint32_t index, uint16_t* marks /* 9 words */,
                                            uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Mirror(LinkHandle link, uint32_t index, uint8_t* mirror, uint32_t mode);
@@ -325,8 +324,7 @@ OLMIX_API StatusWord OLMIX_CALL OLMIX_CNC_System(LinkHandle link, uint16_t* word
 
 /* Texts are zero-terminated; a text over the limit returns 4. */
 OLMIX_API StatusWord OLMIX_CALL OLMIX_DialWithModes(LinkHandle link, const char* text /* <= 126 */, uint32_t mode);
-OLMIX_API StatusWord OLMIX_CALL OLMIX_DialWithModes_2(LinkHandle link, const char* text /* <= 126 */,
-                                                      uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_DialWithModes_2(LinkHandle link, const char* text /* <= 126 */, uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_ISO_Rename(LinkHandle link, uint32_t countValue, uint32_t firstValue,
                                                  uint32_t secondValue, const char* text /* <= 126 */, uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_CNC_Rename(LinkHandle link, const char* text /* <= 8 */, uint32_t mode);
@@ -350,34 +348,30 @@ OLMIX_API OlmixSession* OLMIX_CALL OLMIX_SessionInit(void* memory, uint32_t size
 /* The operations on a session: the session in the place of the link, then
  * exactly the classic export's arguments. */
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_ReadOjectList(OlmixSession* session, uint32_t objectCode, uint32_t index,
-                                                            uint32_t count, const ObjectRef* list,
-                                                            uint32_t* valueArray, uint32_t mode);
+                                                            uint32_t count, const ObjectRef* list, uint32_t* valueArray,
+                                                            uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_ReadExxxxx(OlmixSession* session, uint32_t index, uint32_t count,
                                                          const ObjectRef* list, uint32_t* valueArray, uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_ReadLxxx(OlmixSession* session, uint32_t index, uint32_t count,
                                                        const ObjectRef* list, uint32_t* valueArray, uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_DialWithModes(OlmixSession* session, const char* text, uint32_t mode);
-OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_DialWithModes_2(OlmixSession* session, const char* text,
-                                                              uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_DialWithModes_2(OlmixSession* session, const char* text, uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Equiv_Address(OlmixSession* session, uint32_t index, uint8_t* address,
                                                             uint32_t mode);
-OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Program_Loop(OlmixSession* session, uint32_t index,
-                                                           uint32_t entryCount, ProgramLoopEntry* entries,
-                                                           uint32_t mode);
-OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Program_Tree(OlmixSession* session, uint32_t index,
-                                                           uint32_t entryCount, ProgramTreeEntry* entries,
-                                                           uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Program_Loop(OlmixSession* session, uint32_t index, uint32_t entryCount,
+                                                           ProgramLoopEntry* entries, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Program_Tree(OlmixSession* session, uint32_t index, uint32_t entryCount,
+                                                           ProgramTreeEntry* entries, uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Function_G(OlmixSession* session, uint32_t index, uint32_t entryCount,
                                                          FunctionGEntry* entries, uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Function_M(OlmixSession* session, uint32_t index, uint32_t entryCount,
                                                          FunctionMEntry* entries, uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Position_OPOM(OlmixSession* session, uint32_t index,
-                                                            TaggedTriple* records, uint32_t mode,
-                                                            uint32_t objectCode);
-OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Position_OP(OlmixSession* session, uint32_t index,
-                                                          TaggedTriple* records, uint32_t mode);
-OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Position_OM(OlmixSession* session, uint32_t index,
-                                                          TaggedTriple* records, uint32_t mode);
+                                                            TaggedTriple* records, uint32_t mode, uint32_t objectCode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Position_OP(OlmixSession* session, uint32_t index, TaggedTriple* records,
+                                                          uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Position_OM(OlmixSession* session, uint32_t index, TaggedTriple* records,
+                                                          uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_End_Block(OlmixSession* session, uint32_t index, TaggedValue* records,
                                                         uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Circle(OlmixSession* session, uint32_t index, TaggedValue* records,
@@ -386,10 +380,10 @@ OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Tool_Direction(OlmixSession* sessi
                                                              TaggedValue* records, uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Spindle(OlmixSession* session, uint32_t index, TaggedValue* records,
                                                       uint32_t mode);
-OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Acc_Modulation(OlmixSession* session, uint32_t index,
-                                                             uint8_t* modulation, uint32_t mode);
-OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Angular_Shift(OlmixSession* session, uint32_t index,
-                                                            TaggedValue* shift, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Acc_Modulation(OlmixSession* session, uint32_t index, uint8_t* modulation,
+                                                             uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Angular_Shift(OlmixSession* session, uint32_t index, TaggedValue* shift,
+                                                            uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Mark(OlmixSession* session, uint32_t index, uint16_t* marks,
                                                    uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Mirror(OlmixSession* session, uint32_t index, uint8_t* mirror,
@@ -399,15 +393,14 @@ OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Current_Block(OlmixSession* sessio
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Physical_Axes(OlmixSession* session, uint32_t index, uint8_t* axes,
                                                             uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_CN_Name(OlmixSession* session, uint8_t* name, uint32_t mode);
-OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Comment(OlmixSession* session, uint32_t selector,
-                                                      CommentRecord* comment, uint32_t mode);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Comment(OlmixSession* session, uint32_t selector, CommentRecord* comment,
+                                                      uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_ISO_Rename(OlmixSession* session, uint32_t countValue,
                                                          uint32_t firstValue, uint32_t secondValue, const char* text,
                                                          uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_CNC_Rename(OlmixSession* session, const char* text, uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Dupl_Axes(OlmixSession* session, uint32_t index, uint32_t count,
-                                                        const ObjectRef* list, DuplAxesRecord* records,
-                                                        uint32_t mode);
+                                                        const ObjectRef* list, DuplAxesRecord* records, uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_CNC_System(OlmixSession* session, uint16_t* words, uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_WriteE5E6(OlmixSession* session, uint32_t index, uint32_t ref1,
                                                         uint32_t ref2, uint32_t newValue, uint32_t mode);
@@ -415,8 +408,8 @@ OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_AxesData3(OlmixSession* session, u
                                                         uint32_t mode);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Current_Line(OlmixSession* session, uint32_t index, uint32_t count,
                                                            CurrentLineRecord* line, uint32_t mode);
-OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_WriteBloc2(OlmixSession* session, uint32_t longValue,
-                                                         uint32_t firstWord, uint32_t secondWord, const char* text);
+OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_WriteBloc2(OlmixSession* session, uint32_t longValue, uint32_t firstWord,
+                                                         uint32_t secondWord, const char* text);
 OLMIX_API StatusWord OLMIX_CALL OLMIX_Session_Mirror2(OlmixSession* session, uint32_t index, uint16_t* mirror,
                                                       uint32_t mode);
 /* ---- Version and status names ------------------------------------------ */

@@ -74,28 +74,31 @@ extern "C" {
  * failure has a value of its own, apart from reply codes (0 to 255) and from
  * libolmix's limit statuses. */
 #define OLMIX_LINK_OK 0u
-#define OLMIX_LINK_PENDING 6u              /* no reply yet: poll again */
-#define OLMIX_LINK_UNKNOWN_HANDLE 0xFE01u  /* not an open link */
-#define OLMIX_LINK_CLOSED 0xFE02u          /* the connection is closed or lost */
-#define OLMIX_LINK_REPLY_TOO_LARGE 0xFE03u /* reply longer than the capacity; nothing written */
-#define OLMIX_LINK_MALFORMED_FRAME 0xFE04u /* the peer sent what is no frame or no reply */
-#define OLMIX_LINK_TIMEOUT 0xFE05u         /* no reply within the time-out */
-#define OLMIX_LINK_BAD_ADDRESS 0xFE06u     /* address is none of "sim", "sim:N", "tcp:HOST:PORT" */
-#define OLMIX_LINK_CONNECT_FAILED 0xFE07u  /* no connection to HOST:PORT */
-#define OLMIX_LINK_NOTHING_PENDING 0xFE08u /* receive with no request waiting for its reply */
+#define OLMIX_LINK_PENDING 6u               /* no reply yet: poll again */
+#define OLMIX_LINK_UNKNOWN_HANDLE 0xFE01u   /* not an open link */
+#define OLMIX_LINK_CLOSED 0xFE02u           /* the connection is closed or lost */
+#define OLMIX_LINK_REPLY_TOO_LARGE 0xFE03u  /* reply longer than the capacity; nothing written */
+#define OLMIX_LINK_MALFORMED_FRAME 0xFE04u  /* the peer sent what is no frame or no reply */
+#define OLMIX_LINK_TIMEOUT 0xFE05u          /* no reply within the time-out */
+#define OLMIX_LINK_BAD_ADDRESS 0xFE06u      /* address is none of "sim", "sim:N", "tcp:HOST:PORT" */
+#define OLMIX_LINK_CONNECT_FAILED 0xFE07u   /* no connection to HOST:PORT */
+#define OLMIX_LINK_NOTHING_PENDING 0xFE08u  /* receive with no request waiting for its reply */
 #define OLMIX_LINK_TOO_MANY_PENDING 0xFE09u /* 64 requests already wait for their replies */
-#define OLMIX_LINK_NO_RESOURCES 0xFE0Au    /* out of memory or of system resources */
-#define OLMIX_LINK_BAD_TIMEOUT 0xFE0Bu     /* a time-out of 0, or above 3600000 ms */
-#define OLMIX_LINK_UNKNOWN_HOST 0xFE0Cu    /* HOST of tcp:HOST:PORT resolves to no address */
+#define OLMIX_LINK_NO_RESOURCES 0xFE0Au     /* out of memory or of system resources */
+#define OLMIX_LINK_BAD_TIMEOUT 0xFE0Bu      /* a time-out of 0, or above 3600000 ms */
+#define OLMIX_LINK_UNKNOWN_HOST 0xFE0Cu     /* HOST of tcp:HOST:PORT resolves to no address */
 /* Statuses that olmix-bridge sends for a request instead of its reply. */
-#define OLMIX_LINK_BUSY 0xFE0Du            /* the bridge's queue for the controller is full */
-#define OLMIX_LINK_WRITE_REFUSED 0xFE0Eu   /* the bridge lets no writes through to the controller */
-#define OLMIX_LINK_TLS_HANDSHAKE 0xFE0Fu   /* the TLS handshake failed, or the server refused this client */
-#define OLMIX_LINK_TLS_CERTIFICATE 0xFE10u /* the server's certificate is not trusted, expired, for another
-                                              host, or not the pinned one */
-#define OLMIX_LINK_TLS_NOT_TLS 0xFE11u     /* the peer does not speak TLS: it closed at the hello, or answered
-                                              with what is no TLS record */
-#define OLMIX_LINK_TLS_SETTINGS 0xFE12u    /* TLS settings refused: a file unreadable, a pin malformed, or
+#define OLMIX_LINK_BUSY 0xFE0Du          /* the bridge's queue for the controller is full */
+#define OLMIX_LINK_WRITE_REFUSED 0xFE0Eu /* the bridge lets no writes through to the controller */
+#define OLMIX_LINK_TLS_HANDSHAKE 0xFE0Fu /* the TLS handshake failed, or the server refused this client */
+#define OLMIX_LINK_TLS_CERTIFICATE                                           \
+    0xFE10u /* the server's certificate is not trusted, expired, for another \
+               host, or not the pinned one */
+#define OLMIX_LINK_TLS_NOT_TLS                                                  \
+    0xFE11u /* the peer does not speak TLS: it closed at the hello, or answered \
+               with what is no TLS record */
+#define OLMIX_LINK_TLS_SETTINGS                                                                            \
+    0xFE12u                                /* TLS settings refused: a file unreadable, a pin malformed, or \
                                               settings for an address that is not tls: */
 #define OLMIX_LINK_TLS_UNAVAILABLE 0xFE13u /* TLS is not built into this link library */
 
@@ -120,7 +123,7 @@ OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpen(const char* address, LinkHandle*
 /* Opens a link with a time-out of its own, in ms, for its connect and its
  * requests. */
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpenWithTimeout(const char* address, uint32_t milliseconds,
-                                                            LinkHandle* link);
+                                                           LinkHandle* link);
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkClose(LinkHandle link);
 
 /* How a "tls:HOST:PORT" link checks its server and shows itself. Every field
@@ -140,7 +143,7 @@ typedef struct OlmixLinkTls {
  * time-out of its own, in ms, that also bounds the handshake. Any other
  * address is refused with OLMIX_LINK_TLS_SETTINGS. */
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpenTls(const char* address, const OlmixLinkTls* tls, uint32_t milliseconds,
-                                                    LinkHandle* link);
+                                                   LinkHandle* link);
 
 /* Per-link time-out, in ms, for this link's requests and connects from then
  * on. */

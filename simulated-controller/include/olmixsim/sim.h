@@ -56,11 +56,11 @@ namespace olmixsim {
 // statusLow, so both the byte status and the pair status are non-zero.
 inline constexpr uint8_t kRefusalClass = 0x01;
 enum Refusal : uint8_t {
-    kMalformed = 1,        // the request is not laid out as its object wants
-    kUnknownObject = 2,    // no such object for this request code
-    kNoSuchInstance = 3,   // index, reference or selector names nothing
-    kWriteRefused = 4,     // read-only or unacceptable value
-    kAnswerTooLarge = 5,   // the answer would not fit in one reply
+    kMalformed = 1,       // the request is not laid out as its object wants
+    kUnknownObject = 2,   // no such object for this request code
+    kNoSuchInstance = 3,  // index, reference or selector names nothing
+    kWriteRefused = 4,    // read-only or unacceptable value
+    kAnswerTooLarge = 5,  // the answer would not fit in one reply
 };
 
 // Reply code of a request whose request code is neither read nor write.
@@ -74,10 +74,10 @@ inline constexpr char kInitialName[] = "OLMIXSIM";
 inline constexpr uint16_t kSystemWords[] = {0x0102, 3, 2, 1, 0x00A5, 8};
 inline constexpr const char* kComments[] = {"(SIMULATED PART - POCKET 60 X 30)", "(TOOL T1 D10 END MILL)",
                                             "(WORK OFFSET G54)"};
-inline constexpr uint16_t kMirrorWord = 0x0102;     // axes 2 (Y) and 9 mirrored
-inline constexpr uint16_t kAxesData3 = 0x0307;      // three axes, mask 7
-inline constexpr uint8_t kAccModulation = 100;      // percent
-inline constexpr uint32_t kAngularShift = 150000;   // 15.0000 degrees, tag 'A'
+inline constexpr uint16_t kMirrorWord = 0x0102;    // axes 2 (Y) and 9 mirrored
+inline constexpr uint16_t kAxesData3 = 0x0307;     // three axes, mask 7
+inline constexpr uint8_t kAccModulation = 100;     // percent
+inline constexpr uint32_t kAngularShift = 150000;  // 15.0000 degrees, tag 'A'
 inline constexpr int kTicksPerBlock = 25;
 inline constexpr int kProgramBlocks = 8;
 inline constexpr size_t kJournalLimit = 1000;
