@@ -32,9 +32,10 @@ using olmixlink::Address;
 }
 
 std::string written_out(const Address& a) {
-    if (a.kind == Address::Kind::Tcp) {
+    if (a.kind != Address::Kind::Sim) {
         const bool bracketed = a.host.find(':') != std::string::npos;
-        return "tcp:" + (bracketed ? "[" + a.host + "]" : a.host) + ":" + a.port;
+        return (a.kind == Address::Kind::Tcp ? "tcp:" : "tls:") + (bracketed ? "[" + a.host + "]" : a.host) + ":" +
+               a.port;
     }
     return (a.controller == 0 ? std::string("sim") : "sim:" + std::to_string(a.controller)) + (a.hold ? ",hold" : "");
 }
@@ -47,8 +48,10 @@ bool same(const Address& a, const Address& b) {
 void check_address(std::string_view text) {
     const auto a = olmixlink::parse_address(text);
     if (!a) return;
-    if (a->kind == Address::Kind::Tcp) {
-        if (!text.starts_with("tcp:")) fail("a TCP address without tcp:", text);
+    if (a->kind != Address::Kind::Sim) {
+        if (!text.starts_with(a->kind == Address::Kind::Tcp ? "tcp:" : "tls:")) {
+            fail("a TCP or TLS address without its tcp: or tls:", text);
+        }
         if (a->host.empty()) fail("an empty host", text);
         if (!text_checks::printable_utf8(a->host) || a->host.find(' ') != std::string::npos) {
             fail("a host with a space or control byte", text);

@@ -163,6 +163,35 @@ Socket listen_on(const std::string& host, const std::string& port, int backlog, 
     return fd;
 }
 
+namespace {
+
+bool is_loopback(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) {
+        const auto* a = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+        return a[0] == 127;
+    }
+    if (sa->sa_family != AF_INET6) return false;
+    const auto* a = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(a, loopback, 16) == 0 || (std::memcmp(a, mapped, 12) == 0 && a[12] == 127);
+}
+
+}  // namespace
+
+bool loopback_only(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), "0", &hints, &found) != 0) return false;
+    bool all = found != nullptr;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) all = all && is_loopback(ai->ai_addr);
+    ::freeaddrinfo(found);
+    return all;
+}
+
 std::string describe_address(const sockaddr* a, socklen_t length) {
     char name[NI_MAXHOST] = "?", service[NI_MAXSERV] = "?";
     ::getnameinfo(a, length, name, sizeof name, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);

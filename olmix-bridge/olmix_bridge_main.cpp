@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "link_library.h"
 #include "olmixnet/socket.h"
 #include "settings.h"
+#include "tls_server.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -87,6 +89,12 @@ int main(int argc, char** argv) {
     std::string warning;
     if (const std::string problem = bind_problem(settings, warning); !problem.empty()) return fail(problem, 2);
     if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
+    static std::unique_ptr<olmixsim::server::TlsServer> tls;
+    if (!settings.tlsCert.empty()) {
+        std::string why;
+        tls = olmixsim::server::make_tls_server(settings.tlsCert, settings.tlsKey, settings.tlsClientCa, why);
+        if (!tls) return fail(why, 2);
+    }
 
     std::string error;
     const auto library = load_link_library(settings.library, error);
@@ -126,6 +134,7 @@ int main(int argc, char** argv) {
     static Served served{controllers, audit};
     olmixsim::server::ServeOptions options;
     options.program = "olmix-bridge";
+    options.tls = tls.get();
     options.maxConnections = settings.maxConnections;
     options.frameTimeoutMs = settings.frameTimeoutMs;
     options.idleTimeoutMs = settings.idleTimeoutMs;

@@ -22,8 +22,11 @@ const char kUsage[] =
     "  --allow-writes           let writes, text commands, renames and block writes\n"
     "                           through (default: refused)\n"
     "  --timeout MS             the controller's time-out, 1 to 3600000 (default 3000)\n"
+    "  --tls-cert FILE          serve inside TLS with this PEM certificate (chain)\n"
+    "  --tls-key FILE           and its PEM private key (default: in --tls-cert)\n"
+    "  --tls-client-ca FILE     require a client certificate from these PEM CAs\n"
     "  --insecure-plaintext     allow a --bind address that is not loopback without\n"
-    "                           encryption\n"
+    "                           TLS\n"
     "  --max-connections N      connections at once, of all controllers (default 1024)\n"
     "  --frame-timeout-ms N     time for a frame to arrive whole once begun, and for a\n"
     "                           client to take a reply (default 5000)\n"
@@ -49,10 +52,11 @@ bool is_loopback(const std::string& address) {
 }
 
 std::string bind_problem(const Settings& settings, std::string& warning) {
-    if (is_loopback(settings.bind)) return "";
+    if (!settings.tlsCert.empty() || is_loopback(settings.bind)) return "";
     if (!settings.insecurePlaintext) {
         return "--bind " + settings.bind +
-               " is not loopback: links to it would travel unencrypted; give --insecure-plaintext to serve so";
+               " is not loopback: links to it would travel unencrypted; give --tls-cert and --tls-key, or "
+               "--insecure-plaintext to serve so";
     }
     warning = "olmix-bridge: warning: serving on " + settings.bind +
               " without encryption (--insecure-plaintext): anyone on the network path can read the links";
@@ -80,6 +84,12 @@ Command parse_command_line(const std::vector<std::string>& args, Settings& s) {
             library = value();
         } else if (a == "--bind") {
             bind = value();
+        } else if (a == "--tls-cert") {
+            s.tlsCert = value();
+        } else if (a == "--tls-key") {
+            s.tlsKey = value();
+        } else if (a == "--tls-client-ca") {
+            s.tlsClientCa = value();
         } else if (a == "--config") {
             if (config) throw UsageError("give --config once");
             const Settings file = load_config(value());
@@ -134,6 +144,9 @@ Command parse_command_line(const std::vector<std::string>& args, Settings& s) {
     if (library) s.library = *library;
     if (bind) s.bind = *bind;
     if (s.library.empty()) throw UsageError("give --library PATH");
+    if (s.tlsCert.empty() && (!s.tlsKey.empty() || !s.tlsClientCa.empty()))
+        throw UsageError("--tls-key and --tls-client-ca go with --tls-cert");
+    if (s.tlsKey.empty()) s.tlsKey = s.tlsCert;
     return Command::Serve;
 }
 

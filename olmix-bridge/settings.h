@@ -41,6 +41,7 @@ struct Settings {
     std::string library;
     std::string bind = "127.0.0.1";
     bool insecurePlaintext = false;
+    std::string tlsCert, tlsKey, tlsClientCa;  // serve inside TLS; require client certificates of this CA
     std::vector<ControllerSettings> controllers;
     // The frame server's bounds, as olmix-sim's.
     unsigned long maxConnections = 1024;

@@ -107,6 +107,10 @@ constexpr OptionSpec kOptions[] = {
      }},
     {"--mode", true, kControllerCommands,
      [](Options& o, std::string_view v) { o.mode = parse_number(v, 32, "--mode"); }},
+    {"--tls-ca", true, kControllerCommands, [](Options& o, std::string_view v) { o.tlsCa = v; }},
+    {"--tls-pin", true, kControllerCommands, [](Options& o, std::string_view v) { o.tlsPin = v; }},
+    {"--tls-cert", true, kControllerCommands, [](Options& o, std::string_view v) { o.tlsCert = v; }},
+    {"--tls-key", true, kControllerCommands, [](Options& o, std::string_view v) { o.tlsKey = v; }},
     {"--config", true, kCollect, [](Options& o, std::string_view v) { o.config = v; }},
     {"--mqtt", true, kCollect, [](Options& o, std::string_view v) { o.mqtt = v; }},
     // Checked by the collector, with its configuration's names.
@@ -175,6 +179,11 @@ void read_command_line(int argc, const char* const* argv, Options& o) {
         }
         g.spec->apply(o, g.value);
     }
+    if (o.tls_given() && !o.link.value_or("").starts_with("tls:")) {
+        throw UsageError("--tls-ca, --tls-pin, --tls-cert and --tls-key go with a --link tls:HOST:PORT");
+    }
+    if (o.tlsCa && o.tlsPin) throw UsageError("--tls-ca and --tls-pin exclude each other: a pin takes no CA");
+    if (o.tlsKey && !o.tlsCert) throw UsageError("--tls-key goes with --tls-cert");
 }
 
 }  // namespace

@@ -48,9 +48,12 @@ struct Options {
     std::optional<std::string> shard;    // collect: K/N
     std::optional<uint32_t> threads;     // collect: poller threads
     bool check = false;                  // collect: reach everything once
-    std::vector<std::string> words;      // the command and its arguments
+    // How a tls: link checks its server and shows itself (OlmixLinkTls).
+    std::optional<std::string> tlsCa, tlsPin, tlsCert, tlsKey;
+    std::vector<std::string> words;  // the command and its arguments
 
     bool collecting() const { return !words.empty() && words[0] == "collect"; }
+    bool tls_given() const { return tlsCa || tlsPin || tlsCert || tlsKey; }
 };
 
 // Throws UsageError, naming the option and, for a number, its range.

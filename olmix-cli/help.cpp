@@ -15,7 +15,14 @@ namespace {
 constexpr const char* kOptions = R"(Options (anywhere on the line, as --name value or --name=value):
   --link ADDRESS  sim: the simulated controller inside the link library (default);
                   sim:N: its controller number N, 0 to 999; tcp:HOST:PORT: a
-                  controller or olmix-sim over TCP
+                  controller or olmix-sim over TCP; tls:HOST:PORT: the same
+                  inside TLS, the server checked against the system's trust
+                  store and HOST
+  --tls-ca FILE   a tls: link trusts the CAs of this PEM file instead
+  --tls-pin HEX   a tls: link takes the one server certificate of this SHA-256
+                  fingerprint (openssl x509 -fingerprint -sha256), no CA
+  --tls-cert FILE a client certificate (PEM) for a server that asks for one
+  --tls-key FILE  its PEM key (default: in --tls-cert)
   --format F      text (default), json, ndjson (one object a line) or csv
                   (a header row, then one row a sample)
   --json          the same as --format json

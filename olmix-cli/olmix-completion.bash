@@ -24,14 +24,14 @@ _olmix() {
       return
       ;;
     --link)
-      mapfile -t COMPREPLY < <(compgen -W "sim tcp:127.0.0.1:47800" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "sim tcp:127.0.0.1:47800 tls:localhost:47800" -- "$cur")
       return
       ;;
-    --config)
+    --config | --tls-ca | --tls-cert | --tls-key)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
-    --timeout | --mode | --interval | --count | --mqtt)
+    --timeout | --mode | --interval | --count | --mqtt | --tls-pin)
       return
       ;;
   esac
@@ -42,7 +42,7 @@ _olmix() {
   for ((i = 1; i < cword; i++)); do
     word=${words[i]}
     case $word in
-      --link | --format | --timeout | --mode | --interval | --count | --config | --mqtt) ((i++)) ;;
+      --link | --format | --timeout | --mode | --interval | --count | --config | --mqtt | --tls-*) ((i++)) ;;
       -*) ;;
       watch) [ -z "$command" ] && watching=1 ;;
       *) [ -z "$command" ] && command=$word ;;
@@ -51,7 +51,7 @@ _olmix() {
 
   if [[ $cur == -* ]]; then
     local shared="--link --interval --help --version"
-    local controller="--format --json --count --trace --timeout --mode"
+    local controller="--format --json --count --trace --timeout --mode --tls-ca --tls-pin --tls-cert --tls-key"
     local collect="--config --mqtt --name --shard --threads --check"
     local options="$shared $controller $collect"
     if [ "$command" = collect ]; then

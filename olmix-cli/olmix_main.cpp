@@ -160,8 +160,13 @@ int run_plan(const Options& options, Plan& plan) {
     // is at most an hour, so the watchdog always fires.
     Watchdog watchdog(std::chrono::milliseconds(2 * uint64_t{timeoutMs} + 2000), kExitFailed);
     LinkHandle link = 0;
-    const uint16_t opened =
-        watchdog.guard("opening the link", [&] { return OlmixLinkOpenWithTimeout(address.c_str(), timeoutMs, &link); });
+    const auto text = [](const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; };
+    const OlmixLinkTls tls{sizeof(OlmixLinkTls), text(options.tlsCa), text(options.tlsPin), text(options.tlsCert),
+                           text(options.tlsKey)};
+    const uint16_t opened = watchdog.guard("opening the link", [&] {
+        return options.tls_given() ? OlmixLinkOpenTls(address.c_str(), &tls, timeoutMs, &link)
+                                   : OlmixLinkOpenWithTimeout(address.c_str(), timeoutMs, &link);
+    });
     if (opened != 0) {
         const char* name = OlmixLinkStatusName(opened);
         std::cerr << "olmix: cannot open link " << olmixlink::quoted(address) << ": " << hex16(opened) << " "

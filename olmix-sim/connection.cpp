@@ -32,9 +32,36 @@ void Connection::trace(const char* what, const uint8_t* frame, size_t n) const {
     std::fputs(text.c_str(), stderr);
 }
 
+bool Connection::shake_hands() {
+    std::string why;
+    tlsWantsWrite = false;
+    switch (tls->accept(why)) {
+    case TlsStream::Step::Done:
+        // The greeting, the first bytes inside TLS: nothing else is queued yet.
+        handshaking = false;
+        framing::write_greeting(out + outUsed);
+        outUsed += framing::kGreeting;
+        outReleased = outUsed;
+        sendingSince = Clock::now();
+        return true;
+    case TlsStream::Step::WantRead: return true;
+    case TlsStream::Step::WantWrite: tlsWantsWrite = true; return true;
+    case TlsStream::Step::Failed: break;
+    }
+    note(client, ("refused: TLS handshake failed: " + why).c_str());
+    return false;
+}
+
+long Connection::receive() {
+    if (!tls) return olmixnet::receive(fd, requests.room(), requests.room_left());
+    const long got = tls->receive(requests.room(), requests.room_left());
+    tlsWantsWrite = got < 0 && tls->wants_write();
+    return got;
+}
+
 bool Connection::took(long got, Clock::time_point now) {
     if (got == 0) return false;
-    if (got < 0) return olmixnet::would_block();
+    if (got < 0) return tls ? !tls->failed() : olmixnet::would_block();
     requests.received(static_cast<size_t>(got));
     heard = now;
     return true;
@@ -178,8 +205,10 @@ bool Connection::send_replies(Clock::time_point now) {
         outReleased = outUsed;
     }
     if (outSent < outReleased) {
-        const long sent = olmixnet::send(fd, out + outSent, outReleased - outSent);
-        if (sent < 0 && !olmixnet::would_block()) return false;
+        const long sent = tls ? tls->send(out + outSent, outReleased - outSent)
+                              : olmixnet::send(fd, out + outSent, outReleased - outSent);
+        if (sent < 0 && (tls ? tls->failed() : !olmixnet::would_block())) return false;
+        if (tls) tlsWantsWrite = sent < 0 && tls->wants_write();
         if (sent > 0) {
             outSent += static_cast<size_t>(sent);
             sendingSince = now;
@@ -191,6 +220,7 @@ bool Connection::send_replies(Clock::time_point now) {
 
 const char* Connection::expired(Clock::time_point now) const {
     const milliseconds frame{options->frameTimeoutMs};
+    if (handshaking && now - heard >= frame) return "dropped: TLS handshake not finished in time";
     if (incomplete && now - partSince >= frame) return "dropped: a frame not finished in time";
     if (outSent < outReleased && now - sendingSince >= frame) return "dropped: does not take its replies";
     if (silent() && now - heard >= milliseconds(options->idleTimeoutMs)) return "dropped: silent for too long";
@@ -200,6 +230,7 @@ const char* Connection::expired(Clock::time_point now) const {
 Clock::time_point Connection::next_deadline() const {
     const milliseconds frame{options->frameTimeoutMs};
     Clock::time_point next = heard + milliseconds(options->idleTimeoutMs);
+    if (handshaking) next = std::min(next, heard + frame);
     if (incomplete) next = std::min(next, partSince + frame);
     if (outSent < outReleased) next = std::min(next, sendingSince + frame);
     if (held) next = std::min(next, heldUntil);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "frame_server.h"
 #include "olmixnet/socket.h"
 #include "request_stream.h"
+#include "tls_server.h"
 
 namespace olmixsim::server {
 
@@ -41,7 +43,10 @@ struct Connection final : Session {
     Clock::time_point heldUntil;     // end of --delay-ms for the last reply
     bool incomplete = false;         // the requests received end inside a frame
     bool held = false;
-    bool waitsInReceive = false;  // its socket's receives wait
+    bool waitsInReceive = false;     // its socket's receives wait
+    std::unique_ptr<TlsStream> tls;  // null: plain TCP
+    bool handshaking = false;        // TLS handshake under way since `heard`
+    bool tlsWantsWrite = false;      // the TLS waits for room, not for data
     size_t outSent = 0, outReleased = 0, outUsed = 0;
     unsigned long answered = 0;
     // ---- with a backend that answers later
@@ -57,8 +62,16 @@ struct Connection final : Session {
     bool has_mail() const { return mail_.load(std::memory_order_acquire); }
 
     // ---- reading: false when the connection is to be closed
-    bool wants_to_read() const { return requests.room_left() > 0 && !held; }
-    bool wants_to_send() const { return outSent < outReleased; }
+    bool wants_to_read() const { return handshaking || (requests.room_left() > 0 && !held); }
+    bool wants_to_send() const { return tlsWantsWrite || (!handshaking && outSent < outReleased); }
+    // Received bytes that a poll of the socket does not show: TLS's own.
+    bool has_buffered() const {
+        return tls && !handshaking && requests.room_left() > 0 && !held && tls->buffered() > 0;
+    }
+    // A step of the TLS handshake; false when it failed.
+    bool shake_hands();
+    // One receive into requests.room(), of the socket or of its TLS.
+    long receive();
     // Takes the result of a receive into requests.room().
     bool took(long got, Clock::time_point now);
     // Answers what whole frames came and sends what replies it can, until a
@@ -68,7 +81,7 @@ struct Connection final : Session {
     // ---- time-outs
     // Nothing half received, held, due from the backend or waiting to go
     // out: only silence.
-    bool silent() const { return !incomplete && !held && outUsed == 0 && later == 0; }
+    bool silent() const { return !handshaking && !incomplete && !held && outUsed == 0 && later == 0; }
     // Why the connection is to be closed now, or null.
     const char* expired(Clock::time_point now) const;
     Clock::time_point next_deadline() const;

@@ -299,6 +299,11 @@ void Admission::admit(net::Socket fd, size_t listener, unsigned long client, Clo
         } catch (const std::bad_alloc&) {
             c.reset();
         }
+        if (c && pool_.options.tls) {
+            c->tls = pool_.options.tls->open(fd);
+            c->handshaking = true;
+            if (!c->tls) c.reset();
+        }
     }
     const LaterCalls* later = backend.later;
     if (c && later &&
@@ -310,10 +315,11 @@ void Admission::admit(net::Socket fd, size_t listener, unsigned long client, Clo
         return;
     }
     // The greeting goes out with the first bytes of a fresh socket, whose
-    // buffer takes it whole.
+    // buffer takes it whole; inside TLS, once the handshake is done.
     uint8_t greeting[framing::kGreeting];
     framing::write_greeting(greeting);
-    const bool greeted = c && net::send(fd, greeting, sizeof greeting) == static_cast<long>(sizeof greeting);
+    const bool greeted =
+        c && (c->tls || net::send(fd, greeting, sizeof greeting) == static_cast<long>(sizeof greeting));
     if (!c || !greeted || !pool_.least_busy().hand(c)) {
         if (c && later) later->closing(backend.context, listener, *c);
         --pool_.connections;
@@ -369,11 +375,15 @@ void Worker::take_handed() {
 }
 
 bool Worker::serve(Connection& c, short events, Clock::time_point now) {
-    if (events & net::kBroken) return false;
-    if ((events & net::kReadable) && c.requests.room_left() > 0 &&
-        !c.took(net::receive(c.fd, c.requests.room(), c.requests.room_left()), now)) {
-        return false;
+    if (c.handshaking) {
+        // First, so that a client that sent an alert and closed is noted with its reason.
+        if (!c.shake_hands() || (events & net::kBroken)) return false;
+        if (c.handshaking) return true;
+        events |= net::kReadable;  // the client's first request may have come with its last handshake bytes
     }
+    if (events & net::kBroken) return false;
+    const bool readable = (events & net::kReadable) || (c.tlsWantsWrite && (events & net::kWritable));
+    if ((readable || c.has_buffered()) && c.requests.room_left() > 0 && !c.took(c.receive(), now)) return false;
     return c.progress(now);
 }
 
@@ -381,8 +391,9 @@ bool Worker::may_wait_alone() const {
     if (aloneRefused_ || this == &pool_.workers.front() || connections_.size() != 1 || mail_.load()) return false;
     const Connection& c = *connections_.front();
     // An outcome from the backend wakes the loop through its wakeup, which
-    // a receive does not watch.
-    return !c.held && c.outSent == c.outReleased && c.requests.room_left() > 0 && c.later == 0;
+    // a receive does not watch; TLS may hold received bytes that a waiting
+    // receive of the socket would not see.
+    return !c.held && c.outSent == c.outReleased && c.requests.room_left() > 0 && c.later == 0 && !c.tls;
 }
 
 void Worker::wait_alone() {
@@ -396,7 +407,7 @@ void Worker::wait_alone() {
         c.waitsInReceive = true;
         alone = true;
     }
-    const long got = net::receive(c.fd, c.requests.room(), c.requests.room_left());
+    const long got = c.receive();
     const Clock::time_point now = Clock::now();
     bool keep = false;
     try {
@@ -480,7 +491,7 @@ Clock::time_point Worker::gather(bool accepting) {
         if (c->wants_to_read()) want |= net::kReadable;
         if (c->wants_to_send()) want |= net::kWritable;
         entries_.push_back({c->fd, want, 0});
-        deadline = std::min(deadline, c->next_deadline());
+        deadline = std::min(deadline, c->has_buffered() ? Clock::time_point{} : c->next_deadline());
     }
     if (wakeup_.socket() != net::kNoSocket) entries_.push_back({wakeup_.socket(), net::kReadable, 0});
     if (accepting) {
@@ -522,10 +533,11 @@ void Worker::poll_once() {
         Connection& c = *connections_[k];
         const short events = entries_[k].revents;
         const bool due = c.release_due(later) || c.has_mail();
-        if (events == 0 && !due && !sweep) continue;
+        const bool buffered = c.has_buffered();
+        if (events == 0 && !due && !sweep && !buffered) continue;
         bool keep = true;
         try {
-            if (events != 0 || due) keep = serve(c, events, later);
+            if (events != 0 || due || buffered) keep = serve(c, events, later);
         } catch (const std::exception&) {
             keep = false;  // no memory for the controller's answer: this connection only
         }
@@ -579,6 +591,22 @@ unsigned usable_cores() {
 }
 
 }  // namespace
+
+bool may_listen(const ServeOptions& options, const std::string& bind, bool insecurePlaintext, const char* program) {
+    if (options.tls || net::loopback_only(bind)) return true;
+    if (!insecurePlaintext) {
+        std::fprintf(stderr,
+                     "%s: refuses to listen on an address that other hosts reach without TLS (--tls-cert and "
+                     "--tls-key); --insecure-plaintext allows it\n",
+                     program);
+        return false;
+    }
+    std::fprintf(stderr,
+                 "%s: warning: listening without TLS on an address that other hosts reach (--insecure-plaintext): "
+                 "anyone on the network can read and change what it serves\n",
+                 program);
+    return true;
+}
 
 void serve(const ServeOptions& options, const std::vector<net::Socket>& listeners, Backend backend) {
     set_program(options.program);

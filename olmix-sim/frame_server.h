@@ -35,6 +35,8 @@
 
 namespace olmixsim::server {
 
+class TlsServer;
+
 // Largest reply message, its capacity field included.
 inline constexpr size_t kLargestReply = 124;
 inline constexpr int kBacklog = 4096;  // the system may cap it (somaxconn)
@@ -107,7 +109,16 @@ struct ServeOptions {
     unsigned long dropAfter = 0;        // answer this many requests per connection, then close it; 0: never
     bool trace = false;                 // every frame to stderr
     const char* program = "olmix-sim";  // in front of its lines on stderr
+    // Every connection inside TLS, its handshake within frameTimeoutMs; null:
+    // plain TCP.
+    const TlsServer* tls = nullptr;
 };
+
+// Whether listeners on `bind` may be served with `options`, asked before
+// they listen: an address that other hosts reach needs TLS, or
+// `insecurePlaintext`, which is then warned of. On stderr, under
+// `program`'s name, the refusal or the warning.
+bool may_listen(const ServeOptions& options, const std::string& bind, bool insecurePlaintext, const char* program);
 
 // Serves the connections that come to the listening, non-blocking sockets
 // `listeners` for ever, with `backend`; the calling thread serves too.

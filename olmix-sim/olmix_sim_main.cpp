@@ -25,7 +25,12 @@ using olmixsim::server::Parsed;
 constexpr char kUsage[] =
     "usage: olmix-sim [OPTION]...\n"
     "Serves simulated controllers over TCP.\n"
-    "  --bind ADDR              address to listen on (default 127.0.0.1, loopback only)\n"
+    "  --bind ADDR              address to listen on (default 127.0.0.1, loopback only);\n"
+    "                           one that other hosts reach needs TLS or --insecure-plaintext\n"
+    "  --tls-cert FILE          serve inside TLS with this PEM certificate (chain)\n"
+    "  --tls-key FILE           and its PEM private key (default: in --tls-cert)\n"
+    "  --tls-client-ca FILE     require a client certificate from these PEM CAs\n"
+    "  --insecure-plaintext     allow a bind that other hosts reach without TLS\n"
     "  --port N                 port of controller 0 (default 47800; 0 picks free ones)\n"
     "  --controllers N          serve N distinct controllers, numbers 0 to N-1, on\n"
     "                           the --port and the N-1 ports after it (default 1,\n"

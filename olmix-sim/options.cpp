@@ -31,6 +31,10 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, bool& exitOn
             o.serving.trace = true;
             continue;
         }
+        if (arg == "--insecure-plaintext") {
+            o.insecurePlaintext = true;
+            continue;
+        }
         if (arg == "--exit-on-stdin-close") {
             exitOnStdinClose = true;
             continue;
@@ -42,6 +46,12 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, bool& exitOn
         ServeOptions& serving = o.serving;
         if (arg == "--bind") {
             o.bind = value;
+        } else if (arg == "--tls-cert") {
+            o.tlsCert = value;
+        } else if (arg == "--tls-key") {
+            o.tlsKey = value;
+        } else if (arg == "--tls-client-ca") {
+            o.tlsClientCa = value;
         } else if (arg == "--port" && parse_number(value, 0, 65535, n)) {
             o.port = std::to_string(n);
         } else if (arg == "--controllers" && parse_number(value, 1, olmixsim::kLastController + 1, n)) {
@@ -64,6 +74,9 @@ Parsed parse_options(int argc, const char* const* argv, Options& o, bool& exitOn
             return Parsed::Wrong;
         }
     }
+    // A key or client CA without the certificate that they go with.
+    if (o.tlsCert.empty() && (!o.tlsKey.empty() || !o.tlsClientCa.empty())) return Parsed::Wrong;
+    if (o.tlsKey.empty()) o.tlsKey = o.tlsCert;
     return Parsed::Serve;
 }
 

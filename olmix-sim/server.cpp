@@ -3,11 +3,13 @@
 
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "olmixsim/sim.h"
+#include "tls_server.h"
 
 namespace olmixsim::server {
 
@@ -43,6 +45,18 @@ int run(const Options& options) {
         std::fprintf(stderr, "olmix-sim: no sockets: %s\n", net::error_text().c_str());
         return 1;
     }
+    static std::unique_ptr<TlsServer> tls;
+    static ServeOptions serving = options.serving;
+    if (!options.tlsCert.empty()) {
+        std::string why;
+        tls = make_tls_server(options.tlsCert, options.tlsKey, options.tlsClientCa, why);
+        if (!tls) {
+            std::fprintf(stderr, "olmix-sim: %s\n", why.c_str());
+            return 2;
+        }
+        serving.tls = tls.get();
+    }
+    if (!may_listen(serving, options.bind, options.insecurePlaintext, "olmix-sim")) return 2;
     static std::deque<SimState> controllers;
     static std::vector<net::Socket> listeners;
     const unsigned long firstPort = std::stoul(options.port);
@@ -66,7 +80,7 @@ int run(const Options& options) {
     // first one has them all.
     std::fputs(lines.c_str(), stdout);
     std::fflush(stdout);
-    serve(options.serving, listeners, Backend{answer, &controllers});
+    serve(serving, listeners, Backend{answer, &controllers});
 }
 
 }  // namespace olmixsim::server

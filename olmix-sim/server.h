@@ -14,12 +14,15 @@ struct Options {
     std::string bind = "127.0.0.1";
     std::string port = "47800";  // the first controller's; "0": free ports
     unsigned long controllers = 1;
+    std::string tlsCert, tlsKey, tlsClientCa;  // TLS with a certificate and key; clients' certificates from this CA
+    bool insecurePlaintext = false;            // allows a bind that other hosts reach without TLS
     ServeOptions serving;
 };
 
 // Listens for every controller, prints "listening on HOST:PORT" for each in
 // number order, then serves for ever. Returns only when it cannot listen
-// (an exit status).
+// (an exit status: 1, or 2 for TLS files that it cannot use or a bind that
+// others reach without TLS).
 int run(const Options& options);
 
 }  // namespace olmixsim::server

@@ -50,8 +50,8 @@ bool host_is_plain(std::string_view host) {
 std::optional<Address> parse_address(std::string_view text) {
     Address a;
     std::string_view options;
-    if (text.starts_with("tcp:")) {
-        a.kind = Address::Kind::Tcp;
+    if (text.starts_with("tcp:") || text.starts_with("tls:")) {
+        a.kind = text.starts_with("tcp:") ? Address::Kind::Tcp : Address::Kind::Tls;
         if (!parse_tcp(text.substr(4), a)) return std::nullopt;
         return a;
     }
@@ -75,8 +75,8 @@ std::optional<Address> parse_address(std::string_view text) {
 }
 
 std::string address_forms() {
-    return "sim, sim:N (N 0 to " + std::to_string(olmixsim::kLastController) + ") or tcp:HOST:PORT (PORT 1 to " +
-           std::to_string(kLastPort) + ", an IPv6 HOST in brackets)";
+    return "sim, sim:N (N 0 to " + std::to_string(olmixsim::kLastController) +
+           "), tcp:HOST:PORT or tls:HOST:PORT (PORT 1 to " + std::to_string(kLastPort) + ", an IPv6 HOST in brackets)";
 }
 
 }  // namespace olmixlink

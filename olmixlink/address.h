@@ -6,6 +6,7 @@
 //   tcp:HOST:PORT  a peer of the TCP framing; HOST a name, an IPv4 address
 //                  or a bracketed IPv6 address, in printable ASCII without
 //                  spaces or brackets of its own, PORT 1 to 65535
+//   tls:HOST:PORT  the same peer, its frames inside TLS
 // A "sim" address may end in ",hold": then the first poll of each request
 // finds no reply yet, as with a controller that takes its time.
 #pragma once
@@ -18,10 +19,10 @@
 namespace olmixlink {
 
 struct Address {
-    enum class Kind { Sim, Tcp } kind = Kind::Sim;
+    enum class Kind { Sim, Tcp, Tls } kind = Kind::Sim;
     uint16_t controller = 0;  // sim
     bool hold = false;        // sim
-    std::string host, port;   // tcp
+    std::string host, port;   // tcp, tls
 };
 
 std::optional<Address> parse_address(std::string_view text);
@@ -34,7 +35,7 @@ std::optional<Address> parse_address(std::string_view text);
 bool host_is_plain(std::string_view host);
 
 // The addresses that parse_address takes, with their limits, for the
-// messages that refuse one: "sim, sim:N (N 0 to 999) or tcp:HOST:PORT (...)".
+// messages that refuse one: "sim, sim:N (N 0 to 999), tcp:HOST:PORT or tls:HOST:PORT (...)".
 std::string address_forms();
 
 }  // namespace olmixlink

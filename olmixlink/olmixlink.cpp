@@ -13,17 +13,19 @@
 #include <unordered_map>
 
 #include "address.h"
+#include "escaped_text.h"
 #include "link.h"
 #include "log.h"
 #include "settings.h"
 #include "sim_link.h"
 #include "tcp_link.h"
 #include "timeout_value.h"
+#include "tls.h"
 
 // The shared status names know the link statuses by these values.
 static_assert(olmix::status::kLinkPending == OLMIX_LINK_PENDING &&
                   olmix::status::kLinkFirstFailure == OLMIX_LINK_UNKNOWN_HANDLE &&
-                  olmix::status::kLinkLastFailure == OLMIX_LINK_WRITE_REFUSED,
+                  olmix::status::kLinkLastFailure == OLMIX_LINK_TLS_UNAVAILABLE,
               "link statuses of core/status_names.h");
 
 namespace {
@@ -78,25 +80,41 @@ uint16_t guarded(Body&& body) {
     }
 }
 
-// `timeoutMs` 0: the link follows the process-wide default.
-uint16_t open_link(const char* text, uint32_t timeoutMs, LinkHandle* handle) {
+// `timeoutMs` 0: the link follows the process-wide default. `tls` only
+// for a "tls:" address: null there takes the defaults.
+uint16_t open_link(const char* text, uint32_t timeoutMs, const OlmixLinkTls* tls, bool tlsGiven, LinkHandle* handle) {
     if (!text || !handle) return OLMIX_LINK_BAD_ADDRESS;
     const auto address = parse_address(text);
     if (!address) return OLMIX_LINK_BAD_ADDRESS;
+    if (tlsGiven && address->kind != Address::Kind::Tls) {
+        log::line("olmixlink: TLS settings for " + quoted(text) + ", which is no tls: address");
+        return OLMIX_LINK_TLS_SETTINGS;
+    }
     std::shared_ptr<Link> l;
     if (address->kind == Address::Kind::Sim) {
         l = std::make_shared<SimLink>(reserve_handle(), timeoutMs, address->controller, address->hold);
     } else {
+        std::shared_ptr<const TlsClient> client;
+        if (address->kind == Address::Kind::Tls) {
+            std::string why;
+            if (const uint16_t refused = make_tls_client(tls, client, why)) {
+                log::line("olmixlink: " + quoted(text) + ": " + why);
+                return refused;
+            }
+        }
         if (!net::start()) return OLMIX_LINK_NO_RESOURCES;
         const uint32_t ms = timeoutMs != 0 ? timeoutMs : settings::default_timeout_ms();
-        net::Socket fd = net::kNoSocket;
-        if (const uint16_t failed = connect_tcp(*address, Clock::now() + std::chrono::milliseconds(ms), fd)) {
+        const uint32_t number = reserve_handle();
+        Stream s;
+        if (const uint16_t failed =
+                connect_stream(*address, client.get(), number, Clock::now() + std::chrono::milliseconds(ms), s)) {
             return failed;
         }
         try {
-            l = std::make_shared<TcpLink>(reserve_handle(), timeoutMs, *address, fd);
+            l = std::make_shared<TcpLink>(number, timeoutMs, *address, std::move(client), std::move(s));
         } catch (...) {
-            net::close(fd);
+            s.tls.reset();
+            net::close(s.fd);
             throw;
         }
     }
@@ -139,7 +157,7 @@ OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkPoll(LinkHandle link) {
 }
 
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpen(const char* address, LinkHandle* link) {
-    return guarded([&] { return open_link(address, 0, link); });
+    return guarded([&] { return open_link(address, 0, nullptr, false, link); });
 }
 
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpenWithTimeout(const char* address, uint32_t milliseconds,
@@ -147,7 +165,16 @@ OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpenWithTimeout(const char* address, 
     return guarded([&]() -> uint16_t {
         if (!address || !link) return OLMIX_LINK_BAD_ADDRESS;
         if (!timeout_in_range(milliseconds)) return OLMIX_LINK_BAD_TIMEOUT;
-        return open_link(address, milliseconds, link);
+        return open_link(address, milliseconds, nullptr, false, link);
+    });
+}
+
+OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpenTls(const char* address, const OlmixLinkTls* tls, uint32_t milliseconds,
+                                                   LinkHandle* link) {
+    return guarded([&]() -> uint16_t {
+        if (!address || !link) return OLMIX_LINK_BAD_ADDRESS;
+        if (!timeout_in_range(milliseconds)) return OLMIX_LINK_BAD_TIMEOUT;
+        return open_link(address, milliseconds, tls, true, link);
     });
 }
 

@@ -15,27 +15,50 @@ using std::chrono::milliseconds;
 // Longest wait inside one receive; the library polls again after it.
 constexpr milliseconds kPollSlice{10};
 
-uint16_t connect_tcp(const Address& a, Clock::time_point deadline, net::Socket& fd) {
+uint16_t connect_stream(const Address& a, const TlsClient* tls, uint32_t handle, Clock::time_point deadline,
+                        Stream& s) {
+    net::Socket fd = net::kNoSocket;
     switch (net::connect_stream(a.host, a.port, deadline, fd)) {
-    case net::Connect::Connected: return 0;
+    case net::Connect::Connected: break;
     case net::Connect::NotResolved: return OLMIX_LINK_UNKNOWN_HOST;
-    case net::Connect::Failed: break;
+    case net::Connect::Failed: return OLMIX_LINK_CONNECT_FAILED;
     }
-    return OLMIX_LINK_CONNECT_FAILED;
+    if (tls) {
+        std::string why;
+        if (const uint16_t failed = tls->handshake(fd, a.host, deadline, s.tls, why)) {
+            net::close(fd);
+            log::line("olmixlink: link " + std::to_string(handle) + " TLS with " + a.host + ":" + a.port + " (" +
+                      OlmixLinkStatusName(failed) + "): " + why);
+            return failed;
+        }
+    }
+    s.fd = fd;
+    return 0;
 }
 
-TcpLink::TcpLink(uint32_t handle, uint32_t timeoutMs, Address address, net::Socket fd)
+TcpLink::TcpLink(uint32_t handle, uint32_t timeoutMs, Address address, std::shared_ptr<const TlsClient> tls, Stream s)
     : Link(handle, timeoutMs),
       address_(std::move(address)),
-      fd_(fd),
-      timedReceive_(net::set_timed_receives(fd, static_cast<int>(kPollSlice.count()))) {
+      tlsClient_(std::move(tls)),
+      fd_(s.fd),
+      tls_(std::move(s.tls)),
+      timedReceive_(!tls_ && net::set_timed_receives(fd_, static_cast<int>(kPollSlice.count()))) {
     await_greeting(Clock::now() + timeout());
 }
+
+frame::Write TcpLink::write(const uint8_t* header, const uint8_t* payload, size_t n, Clock::time_point deadline) {
+    if (!tls_) return frame::write_frame(fd_, header, payload, n, deadline);
+    outbox_.assign(header, header + frame::kHeaderSize);
+    outbox_.insert(outbox_.end(), payload, payload + n);
+    return tls_->send(outbox_.data(), outbox_.size(), deadline);
+}
+
+long TcpLink::receive(uint8_t* p, size_t n) { return tls_ ? tls_->receive(p, n) : net::receive(fd_, p, n); }
 
 void TcpLink::await_greeting(Clock::time_point deadline) {
     const Clock::time_point until = std::min(deadline, Clock::now() + kGreetingWait);
     while (!greeted_ && fd_ != net::kNoSocket && Clock::now() < until) {
-        if (!timedReceive_) {
+        if (!timedReceive_ && !buffered()) {
             const auto ms = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
             if (net::wait(fd_, false, static_cast<int>(std::max<long long>(ms, 1))) <= 0) continue;
         }
@@ -55,12 +78,13 @@ bool TcpLink::send_receive_arguments(Pending& p) {
         const auto f = frame::make_frame(frame::kReceive, p.sequence, arguments, frame::kReceivePayload);
         trace_frame("sends", f.data(), f.size());
     }
-    if (frame::write_frame(fd_, header, arguments, sizeof arguments, p.deadline) == frame::Write::Done) return true;
+    if (write(header, arguments, sizeof arguments, p.deadline) == frame::Write::Done) return true;
     disconnect(OLMIX_LINK_CLOSED);
     return false;
 }
 
 TcpLink::~TcpLink() {
+    tls_.reset();
     if (fd_ != net::kNoSocket) net::close(fd_);
 }
 
@@ -75,7 +99,7 @@ uint16_t TcpLink::transmit(const uint8_t* request, uint16_t n, Pending& p) {
     uint8_t header[frame::kHeaderSize];
     p.receiveFollows = greeted_;
     frame::put_header(header, frame::kRequest, p.sequence, n, greeted_ ? frame::kReceiveFollows : 0);
-    const frame::Write w = frame::write_frame(fd_, header, request, n, p.deadline);
+    const frame::Write w = write(header, request, n, p.deadline);
     if (w == frame::Write::Done) return 0;
     disconnect(OLMIX_LINK_CLOSED);
     return w == frame::Write::TimedOut ? OLMIX_LINK_TIMEOUT : OLMIX_LINK_CLOSED;
@@ -91,7 +115,7 @@ uint16_t TcpLink::await(Pending& p) {
         if (fd_ == net::kNoSocket) return OLMIX_LINK_CLOSED;
         const auto left = p.deadline - Clock::now();
         if (left <= Clock::duration::zero()) return OLMIX_LINK_TIMEOUT;
-        if (!timedReceive_) {
+        if (!timedReceive_ && !buffered()) {
             const auto ms = std::chrono::ceil<milliseconds>(std::min<Clock::duration>(left, kPollSlice)).count();
             const int ready = net::wait(fd_, false, static_cast<int>(ms));
             if (ready == 0) return Clock::now() >= p.deadline ? OLMIX_LINK_TIMEOUT : OLMIX_LINK_PENDING;
@@ -131,10 +155,13 @@ void TcpLink::look_for_close() {
 
 TcpLink::Read TcpLink::read_once() {
     uint8_t buf[4096];
-    const long r = net::receive(fd_, buf, sizeof buf);
-    if (r < 0 && net::would_block()) return Read::Nothing;
+    const long r = receive(buf, sizeof buf);
+    if (r < 0 && (tls_ || net::would_block())) return Read::Nothing;
     if (r <= 0) {
-        disconnect(OLMIX_LINK_CLOSED);
+        if (tls_ && tls_->failure() != OLMIX_LINK_CLOSED) {
+            log::line("olmixlink: link " + std::to_string(handle_) + " TLS with " + peer() + ": " + tls_->reason());
+        }
+        disconnect(tls_ ? tls_->failure() : OLMIX_LINK_CLOSED);
         return Read::Lost;
     }
     return take_frames(buf, static_cast<size_t>(r)) ? Read::Taken : Read::Lost;
@@ -168,6 +195,7 @@ bool TcpLink::take_frames(const uint8_t* bytes, size_t n) {
 
 void TcpLink::disconnect(uint16_t cause) {
     if (fd_ == net::kNoSocket) return;
+    tls_.reset();
     net::close(fd_);
     fd_ = net::kNoSocket;
     replies_.clear();
@@ -183,8 +211,8 @@ void TcpLink::disconnect(uint16_t cause) {
 }
 
 uint16_t TcpLink::connect_again(Clock::time_point deadline) {
-    net::Socket fd = net::kNoSocket;
-    if (const uint16_t failed = connect_tcp(address_, deadline, fd)) {
+    Stream s;
+    if (const uint16_t failed = connect_stream(address_, tlsClient_.get(), handle_, deadline, s)) {
         pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kLongestPause);
         nextAttempt_ = Clock::now() + pause_;
         if (!outageReported_) {
@@ -195,8 +223,9 @@ uint16_t TcpLink::connect_again(Clock::time_point deadline) {
         }
         return failed;
     }
-    fd_ = fd;
-    timedReceive_ = net::set_timed_receives(fd, static_cast<int>(kPollSlice.count()));
+    fd_ = s.fd;
+    tls_ = std::move(s.tls);
+    timedReceive_ = !tls_ && net::set_timed_receives(fd_, static_cast<int>(kPollSlice.count()));
     pause_ = milliseconds(0);
     outageReported_ = false;
     log::line("olmixlink: link " + std::to_string(handle_) + " connected again to " + peer());

@@ -73,6 +73,11 @@ const char* link_status_name(uint16_t status) {
     case 0xFE0C: return "host name did not resolve";
     case 0xFE0D: return "bridge busy: the controller's queue is full";
     case 0xFE0E: return "write refused: the bridge lets no writes through";
+    case 0xFE0F: return "TLS handshake failed";
+    case 0xFE10: return "TLS certificate of the server refused";
+    case 0xFE11: return "peer does not speak TLS";
+    case 0xFE12: return "TLS settings refused";
+    case 0xFE13: return "TLS not built into this link library";
     default: return nullptr;
     }
 }

@@ -11,7 +11,7 @@ namespace olmix::status {
 // The link library's statuses; olmixlink.h gives the same values as macros.
 inline constexpr uint16_t kLinkPending = 6;
 inline constexpr uint16_t kLinkFirstFailure = 0xFE01;  // OLMIX_LINK_UNKNOWN_HANDLE
-inline constexpr uint16_t kLinkLastFailure = 0xFE0E;   // OLMIX_LINK_WRITE_REFUSED
+inline constexpr uint16_t kLinkLastFailure = 0xFE13;   // OLMIX_LINK_TLS_UNAVAILABLE
 
 // The link library's name of `status` (0, 6 or a link failure), nullptr
 // for any other value.

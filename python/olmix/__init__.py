@@ -20,7 +20,7 @@ from . import _loader, raw
 from .controller import (MODE_RECEIVE_ONLY, MODE_SEND_ONLY, MODE_SEND_RECEIVE, Controller, Entry, Mode, Text,
                          limit_status)
 from .errors import (BadTimeoutError, ConnectFailedError, ConnectionLostError, ControllerError, LimitError,
-                     LinkError, LinkTimeoutError, OlmixError, status_name)
+                     LinkError, LinkTimeoutError, OlmixError, TlsError, status_name)
 from .link import Link, log_to_logging, log_to_stderr, set_timeout, set_trace
 from .records import (CurrentBlockRecord, CurrentLineRecord, DuplAxesRecord, FunctionGEntry, FunctionMEntry,
                       ObjectRef, ProgramLoopEntry, ProgramTreeEntry, TaggedTriple, TaggedValue)
@@ -33,7 +33,7 @@ __all__ = [
     "__version__", "raw", "Controller", "Link", "Mode", "Entry", "Text",
     "MODE_SEND_RECEIVE", "MODE_SEND_ONLY", "MODE_RECEIVE_ONLY",
     "OlmixError", "LimitError", "LinkError", "LinkTimeoutError", "ConnectionLostError", "ConnectFailedError",
-    "BadTimeoutError", "ControllerError", "status_name", "limit_status",
+    "BadTimeoutError", "TlsError", "ControllerError", "status_name", "limit_status",
     "set_timeout", "set_trace", "log_to_logging", "log_to_stderr",
     "ObjectRef", "TaggedValue", "TaggedTriple", "CurrentLineRecord", "ProgramLoopEntry", "ProgramTreeEntry",
     "FunctionGEntry", "FunctionMEntry", "CurrentBlockRecord", "DuplAxesRecord",

@@ -38,7 +38,7 @@ class LimitError(OlmixError, ValueError):
 
 
 class LinkError(OlmixError):
-    """The link library failed the call (its status is 0xFE01 to 0xFE0E)."""
+    """The link library failed the call (its status is 0xFE01 to 0xFE13)."""
 
 
 class BadTimeoutError(LinkError, ValueError):
@@ -57,6 +57,12 @@ class ConnectionLostError(LinkError, ConnectionError):
 class ConnectFailedError(LinkError, ConnectionError):
     """No connection could be made to the controller's address, or its host
     name did not resolve (OLMIX_LINK_UNKNOWN_HOST)."""
+
+
+class TlsError(LinkError, ConnectionError):
+    """The TLS of a tls: link failed: the handshake, the server's
+    certificate, a peer that does not speak TLS, unusable settings, or a
+    link library built without TLS; the link library's log says why."""
 
 
 class ControllerError(OlmixError):
@@ -82,6 +88,11 @@ _LINK_ERRORS: Dict[int, Type[LinkError]] = {
     raw.OLMIX_LINK_CONNECT_FAILED: ConnectFailedError,
     raw.OLMIX_LINK_BAD_TIMEOUT: BadTimeoutError,
     raw.OLMIX_LINK_UNKNOWN_HOST: ConnectFailedError,
+    raw.OLMIX_LINK_TLS_HANDSHAKE: TlsError,
+    raw.OLMIX_LINK_TLS_CERTIFICATE: TlsError,
+    raw.OLMIX_LINK_TLS_NOT_TLS: TlsError,
+    raw.OLMIX_LINK_TLS_SETTINGS: TlsError,
+    raw.OLMIX_LINK_TLS_UNAVAILABLE: TlsError,
 }
 
 

@@ -29,7 +29,9 @@ class Link(Controller):
     """A controller reached through a link opened with the project's link
     library: "sim" for a simulated controller in this process (each link a
     controller of its own), "sim:N" for the simulated controller number N,
-    "tcp:HOST:PORT" for olmix-sim or any peer of its framing. Closes the
+    "tcp:HOST:PORT" for olmix-sim or any peer of its framing, "tls:HOST:PORT"
+    for the same inside TLS, the server checked against the system's trust
+    store and HOST (TlsError when that fails). Closes the
     link on close() or on leaving a `with` block."""
 
     address: str

@@ -70,6 +70,11 @@ OLMIX_LINK_BAD_TIMEOUT = 0xFE0B
 OLMIX_LINK_UNKNOWN_HOST = 0xFE0C
 OLMIX_LINK_BUSY = 0xFE0D
 OLMIX_LINK_WRITE_REFUSED = 0xFE0E
+OLMIX_LINK_TLS_HANDSHAKE = 0xFE0F
+OLMIX_LINK_TLS_CERTIFICATE = 0xFE10
+OLMIX_LINK_TLS_NOT_TLS = 0xFE11
+OLMIX_LINK_TLS_SETTINGS = 0xFE12
+OLMIX_LINK_TLS_UNAVAILABLE = 0xFE13
 
 # Every time-out that the link library takes, in ms (olmixlink.h).
 OLMIX_LINK_SHORTEST_TIMEOUT_MS = 1
@@ -79,6 +84,12 @@ OLMIX_LINK_LONGEST_TIMEOUT_MS = 3600000
 # ---- records ------------------------------------------------------------------
 # ctypes lays the fields out at their natural alignment, as the C compiler
 # does; the table below holds the sizes and offsets that olmix.h asserts.
+
+
+class OlmixLinkTls(ctypes.Structure):
+    """How a tls: link checks its server and shows itself (olmixlink.h)."""
+    _fields_ = [("size", c_uint32), ("caFile", c_char_p), ("pinSha256", c_char_p), ("certFile", c_char_p),
+                ("keyFile", c_char_p)]
 
 
 class ObjectRef(ctypes.Structure):
@@ -268,6 +279,7 @@ LINK_EXPORTS: Tuple[Tuple[str, Any, Tuple[Any, ...]], ...] = (
     ("OlmixLinkSetLogHandler", None, (OlmixLinkLogHandler, c_void_p)),
     ("OlmixLinkOpenWithTimeout", c_uint16, (c_char_p, _u32, POINTER(LinkHandle))),
     ("OlmixLinkPoll", c_uint16, (LinkHandle,)),
+    ("OlmixLinkOpenTls", c_uint16, (c_char_p, POINTER(OlmixLinkTls), _u32, POINTER(LinkHandle))),
 )
 
 # What every libolmix and every project link library has; the rest may be

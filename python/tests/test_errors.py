@@ -103,6 +103,15 @@ def test_lost_connection_is_a_connection_error(sim_server: Any, short_timeout: N
     assert (lost.value.status, lost.value.operation) == (raw.OLMIX_LINK_CLOSED, "OLMIX_Acc_Modulation")
 
 
+def test_tls_failures_are_tls_errors(sim_server: Any, short_timeout: None) -> None:
+    plain = sim_server()
+    with pytest.raises(ConnectionError) as not_tls:  # a TLS client to a plaintext server
+        olmix.Link(plain.address.replace("tcp:", "tls:"))
+    assert isinstance(not_tls.value, olmix.TlsError) and isinstance(not_tls.value, olmix.LinkError)
+    assert not_tls.value.status == raw.OLMIX_LINK_TLS_NOT_TLS
+    assert not_tls.value.name == "link library: peer does not speak TLS"
+
+
 def test_failures_to_open_and_to_reach_a_link(short_timeout: None) -> None:
     with pytest.raises(ConnectionError) as refused:
         olmix.Link("tcp:127.0.0.1:%d" % free_loopback_port())  # nothing listens there

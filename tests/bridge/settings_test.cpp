@@ -73,21 +73,31 @@ TEST(BridgeCommandLine, RefusesWhatItCannotServe) {
     }
 }
 
-TEST(BridgeBind, LoopbackServesOtherAddressesOnlyWithInsecurePlaintext) {
+TEST(BridgeBind, LoopbackServesOtherAddressesOnlyWithTlsOrInsecurePlaintext) {
     struct Case {
         const char* bind;
         bool insecure;
         bool refused, warned;
+        const char* tlsCert = "";
     };
     const Case cases[] = {
-        {"127.0.0.1", false, false, false}, {"127.1.2.3", false, false, false},  {"::1", false, false, false},
-        {"localhost", false, false, false}, {"0.0.0.0", false, true, false},     {"::", false, true, false},
-        {"192.0.2.1", false, true, false},  {"plc.example", false, true, false}, {"192.0.2.1", true, false, true},
+        {"127.0.0.1", false, false, false},
+        {"127.1.2.3", false, false, false},
+        {"::1", false, false, false},
+        {"localhost", false, false, false},
+        {"0.0.0.0", false, true, false},
+        {"::", false, true, false},
+        {"192.0.2.1", false, true, false},
+        {"plc.example", false, true, false},
+        {"192.0.2.1", true, false, true},
         {"127.0.0.1", true, false, false},
+        {"0.0.0.0", false, false, false, "server.pem"},
+        {"192.0.2.1", false, false, false, "server.pem"},
     };
     for (const Case& c : cases) {
         Settings s;
         s.bind = c.bind;
+        s.tlsCert = c.tlsCert;
         s.insecurePlaintext = c.insecure;
         std::string warning;
         EXPECT_EQ(!bind_problem(s, warning).empty(), c.refused) << c.bind;

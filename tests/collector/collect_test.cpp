@@ -326,7 +326,7 @@ TEST(CollectStdout, RefusedCommandLinesExitTwoAndSayWhy) {
         const char* message;
     } cases[] = {
         {{"--link", "sim:1000", "collect"},
-         "--link: bad link address 'sim:1000': not sim, sim:N (N 0 to 999) or tcp:HOST:PORT"},
+         "--link: bad link address 'sim:1000': not sim, sim:N (N 0 to 999), tcp:HOST:PORT or tls:HOST:PORT"},
         {{"collect", "--config", "shop.toml", "--interval", "100"},
          "--link and --interval are for collecting without --config"},
         {{"--link=sim", "collect", "--config=shop.toml"}, "--link and --interval are for collecting without --config"},

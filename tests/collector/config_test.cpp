@@ -138,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"bad address", "[[machine]]\nname = \"a\"\nlink = \"tcp:127.0.0.1\"\n", 3, "bad link address"},
         Refusal{"bad port", "[[machine]]\nname = \"a\"\nlink = \"tcp:127.0.0.1:70000\"\n", 3, "bad link address"},
         Refusal{"controller number over the limit", "[[machine]]\nname = \"a\"\nlink = \"sim:1000\"\n", 3,
-                "bad link address 'sim:1000': not sim, sim:N (N 0 to 999) or tcp:HOST:PORT (PORT 1 to 65535"},
+                "bad link address 'sim:1000': not sim, sim:N (N 0 to 999), tcp:HOST:PORT or tls:HOST:PORT (PORT 1 to "
+                "65535"},
         Refusal{"time-out over the link's limit", "[[machine]]\nname = \"a\"\nlink = \"sim\"\ntimeout_ms = 3600001\n",
                 4, "timeout_ms must be from 1 to 3600000, not 3600001"},
         Refusal{"no link", "[[machine]]\nname = \"a\"\n", 1, "has no link"},

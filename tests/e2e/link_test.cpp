@@ -30,7 +30,12 @@ const uint16_t kFailureStatuses[] = {OLMIX_LINK_UNKNOWN_HANDLE,
                                      OLMIX_LINK_BAD_TIMEOUT,
                                      OLMIX_LINK_UNKNOWN_HOST,
                                      OLMIX_LINK_BUSY,
-                                     OLMIX_LINK_WRITE_REFUSED};
+                                     OLMIX_LINK_WRITE_REFUSED,
+                                     OLMIX_LINK_TLS_HANDSHAKE,
+                                     OLMIX_LINK_TLS_CERTIFICATE,
+                                     OLMIX_LINK_TLS_NOT_TLS,
+                                     OLMIX_LINK_TLS_SETTINGS,
+                                     OLMIX_LINK_TLS_UNAVAILABLE};
 
 std::string name_of(uint16_t status) {
     const char* n = OlmixLinkStatusName(status);
@@ -86,7 +91,8 @@ TEST_F(LinkFailures, RefusesAddressesItCannotUse) {
                             "tcp:[::1]80", "udp:127.0.0.1:80", "tcp:a:b:80", "tcp:127.0.0.1:80,hold",
                             // hosts that no name has, which a log line would quote broken
                             "tcp:127.0.0\x13.1:80", "tcp:local host:80", "tcp:[::1\n]:80", "tcp:\x7f:80",
-                            "tcp:[[::1]:80", "tcp:h]:80", "tcp:h\xba:5", "tcp:caf\xc3\xa9:80"}) {
+                            "tcp:[[::1]:80", "tcp:h]:80", "tcp:h\xba:5", "tcp:caf\xc3\xa9:80", "tls:", "tls:127.0.0.1",
+                            "tls:127.0.0.1:0", "TLS:127.0.0.1:80", "tls:[::1]80", "tls:local host:80"}) {
         EXPECT_EQ(OlmixLinkOpen(bad, &link), OLMIX_LINK_BAD_ADDRESS) << bad;
     }
     for (const char* good : {"sim", "sim:0", "sim:7", "sim:999", "sim,hold", "sim:3,hold"}) {

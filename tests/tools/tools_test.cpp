@@ -116,7 +116,7 @@ Outcome olmix(const std::vector<std::string>& args) { return run_program(OLMIX_C
 // olmix-sim on an ephemeral port, for the tests of one suite.
 class SimServer {
 public:
-    SimServer() {
+    explicit SimServer(const std::vector<std::string>& options = {}) {
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -124,8 +124,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addclose(&actions, out[1]);
-        const char* argv[] = {OLMIX_SIM, "--port", "0", nullptr};
-        if (posix_spawn(&pid_, OLMIX_SIM, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        std::vector<const char*> argv = {OLMIX_SIM, "--port", "0"};
+        for (const std::string& o : options) argv.push_back(o.c_str());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, OLMIX_SIM, &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         // The first line says where it listens; further output is drained so
@@ -136,7 +138,8 @@ public:
         while (pid_ > 0 && poll(&fd, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
         std::smatch m;
         if (std::regex_search(line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) {
-            address_ = "tcp:127.0.0.1:" + m[1].str();
+            port_ = m[1].str();
+            address_ = "tcp:127.0.0.1:" + port_;
         }
         drain_ = std::thread([fd = out[0]] {
             char buffer[4096];
@@ -153,10 +156,11 @@ public:
         if (drain_.joinable()) drain_.join();
     }
     const std::string& address() const { return address_; }
+    const std::string& port() const { return port_; }
 
 private:
     pid_t pid_ = -1;
-    std::string address_;
+    std::string address_, port_;
     std::thread drain_;
 };
 
@@ -328,6 +332,11 @@ TEST(Arguments, BadCommandLinesExitWithTwoAndSayWhy) {
         {{"--mode", "x", "OLMIX_Spindle", "0"}, "--mode: 'x' is not a number"},
         {{"--frobnicate", "status"}, "unknown option --frobnicate"},
         {{"status", "--timeout"}, "option --timeout needs a value"},
+        {{"--link", "tcp:127.0.0.1:1", "--tls-ca", "ca.pem", "status"}, "go with a --link tls:HOST:PORT"},
+        {{"--tls-pin", "AB", "status"}, "go with a --link tls:HOST:PORT"},
+        {{"--link", "tls:localhost:1", "--tls-ca", "ca.pem", "--tls-pin", "AB", "status"},
+         "--tls-ca and --tls-pin exclude each other"},
+        {{"--link", "tls:localhost:1", "--tls-key", "client.key", "status"}, "--tls-key goes with --tls-cert"},
         {{"--timeout", "-1", "status"}, "--timeout: '-1' is no time-out: decimal milliseconds from 1 to 3600000"},
         {{"--timeout", "0x10", "status"}, "--timeout: '0x10' is no time-out"},
         {{"--timeout", "0", "status"}, "--timeout: '0' is no time-out"},
@@ -463,9 +472,30 @@ TEST(Link, RefusedAddressSaysWhatAnAddressIs) {
         const Outcome r = olmix({"--link", address, "status"});
         EXPECT_EQ(r.exitCode, 1) << address;
         EXPECT_TRUE(contains(r.err, std::string("cannot open link '") + address + "': 0xFE06")) << r.err;
-        EXPECT_TRUE(contains(r.err, "a link address is sim, sim:N (N 0 to 999) or tcp:HOST:PORT (PORT 1 to 65535"))
+        EXPECT_TRUE(contains(
+            r.err, "a link address is sim, sim:N (N 0 to 999), tcp:HOST:PORT or tls:HOST:PORT (PORT 1 to 65535"))
             << r.err;
     }
+}
+
+// olmix-sim inside TLS, certificates made at test time: the status view
+// through a trusted server; a server of another CA refused with a clear
+// message, its reason on stderr.
+TEST(Tls, StatusThroughATrustedServerAndAClearRefusalOfAnother) {
+    char dir[] = "/tmp/olmix-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string certificates = dir;
+    ASSERT_EQ(std::system(("sh " OLMIX_TEST_CERTIFICATE_SCRIPT " " + certificates).c_str()), 0);
+    SimServer server({"--tls-cert", certificates + "/server.pem", "--tls-key", certificates + "/server.key"});
+    ASSERT_FALSE(server.port().empty());
+    const std::string link = "tls:localhost:" + server.port();
+    expect_status_view(olmix({"--link", link, "--tls-ca", certificates + "/ca.pem", "status"}));
+    const Outcome refused = olmix({"--link", link, "--tls-ca", certificates + "/other-ca.pem", "status"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(contains(refused.err, "cannot open link '" + link + "': 0xFE10 TLS certificate of the server refused"))
+        << refused.err;
+    EXPECT_TRUE(contains(refused.err, "unable to get local issuer certificate")) << refused.err;
+    std::system(("rm -rf " + certificates).c_str());
 }
 
 TEST(DeadServer, UnansweredRequestTimesOut) {

@@ -31,6 +31,7 @@ TEST(StatusName, NamesEveryReadingThatFits) {
         {0xFE0B, "link library: time-out out of range"},
         {0xFE0C, "link library: host name did not resolve"},
         {0xFE0E, "link library: write refused: the bridge lets no writes through"},
+        {0xFE13, "link library: TLS not built into this link library"},
         {0x0006,
          "link library: no reply yet, or reply code 0x06 where another was expected, or controller status 6 (a "
          "status byte, or status high 0, low 6)"},
@@ -55,7 +56,7 @@ TEST(StatusName, NamesEveryReadingThatFits) {
         {0x0103, "controller status 259 (high 1, low 3)"},
         {0x0100, "controller status 256 (high 1, low 0)"},
         {0xFE00, "controller status 65024 (high 254, low 0)"},
-        {0xFE0F, "controller status 65039 (high 254, low 15)"},
+        {0xFE14, "controller status 65044 (high 254, low 20)"},
         {0xFFFF, "controller status 65535 (high 255, low 255)"},
         // Only the low 16 bits are the word.
         {0x0001FE05, "link library: no reply within the time-out"},

@@ -85,6 +85,11 @@ Socket listen_on(const std::string& host, const std::string& port, int backlog, 
 // "HOST:PORT" of a socket address, numeric, an IPv6 host in brackets.
 std::string describe_address(const sockaddr* a, socklen_t length);
 
+// Whether every address that a listener on `host` would take is a loopback
+// one (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6), which no other
+// host can reach; false also when `host` does not resolve.
+bool loopback_only(const std::string& host);
+
 enum class Accepted { Socket, NoneWaiting, OutOfDescriptors, Failed };
 // Accepts one waiting connection as a non-blocking socket without delay on
 // small writes; `fd` is set only with Accepted::Socket.

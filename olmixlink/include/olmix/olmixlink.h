@@ -16,7 +16,8 @@
  * Addresses: "sim" (simulated controller number 0 in this process), "sim:N"
  * (controller number N, 0 to 999, each a distinct machine: its own name
  * and values), "tcp:HOST:PORT"
- * (HOST a name, an IPv4 address or a bracketed IPv6 one). Every "sim" link
+ * (HOST a name, an IPv4 address or a bracketed IPv6 one), "tls:HOST:PORT"
+ * (the same frames inside TLS 1.2 or later; see OlmixLinkOpenTls). Every "sim" link
  * opens a controller of its own; a "sim" address may end in ",hold", so that
  * the first poll of each request finds no reply yet.
  *
@@ -89,6 +90,17 @@ extern "C" {
 /* Statuses that olmix-bridge sends for a request instead of its reply. */
 #define OLMIX_LINK_BUSY 0xFE0Du          /* the bridge's queue for the controller is full */
 #define OLMIX_LINK_WRITE_REFUSED 0xFE0Eu /* the bridge lets no writes through to the controller */
+#define OLMIX_LINK_TLS_HANDSHAKE 0xFE0Fu /* the TLS handshake failed, or the server refused this client */
+#define OLMIX_LINK_TLS_CERTIFICATE                                           \
+    0xFE10u /* the server's certificate is not trusted, expired, for another \
+               host, or not the pinned one */
+#define OLMIX_LINK_TLS_NOT_TLS                                                  \
+    0xFE11u /* the peer does not speak TLS: it closed at the hello, or answered \
+               with what is no TLS record */
+#define OLMIX_LINK_TLS_SETTINGS                                                                            \
+    0xFE12u                                /* TLS settings refused: a file unreadable, a pin malformed, or \
+                                              settings for an address that is not tls: */
+#define OLMIX_LINK_TLS_UNAVAILABLE 0xFE13u /* TLS is not built into this link library */
 
 /* The controller's link library entry points, called by libolmix.
  * LinkSend takes the request's `length` bytes. LinkReceive places a reply of
@@ -113,6 +125,25 @@ OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpen(const char* address, LinkHandle*
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpenWithTimeout(const char* address, uint32_t milliseconds,
                                                            LinkHandle* link);
 OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkClose(LinkHandle link);
+
+/* How a "tls:HOST:PORT" link checks its server and shows itself. Every field
+ * may be NULL. A "tls:" address opened with OlmixLinkOpen or
+ * OlmixLinkOpenWithTimeout checks the server against the system's trust
+ * store and HOST (a name, or an IP address), with no client certificate. */
+typedef struct OlmixLinkTls {
+    uint32_t size;         /* sizeof(OlmixLinkTls), for later fields */
+    const char* caFile;    /* PEM certificates of the CAs trusted in place of the system's */
+    const char* pinSha256; /* the server certificate's SHA-256 in hex, colons allowed: that
+                              certificate alone is taken, with no CA or host check */
+    const char* certFile;  /* PEM client certificate (chain), for servers that ask for one */
+    const char* keyFile;   /* its PEM private key; NULL: in certFile */
+} OlmixLinkTls;
+
+/* Opens a "tls:HOST:PORT" link with `tls` (NULL: the defaults above) and a
+ * time-out of its own, in ms, that also bounds the handshake. Any other
+ * address is refused with OLMIX_LINK_TLS_SETTINGS. */
+OLMIXLINK_API uint16_t OLMIX_CALL OlmixLinkOpenTls(const char* address, const OlmixLinkTls* tls, uint32_t milliseconds,
+                                                   LinkHandle* link);
 
 /* Per-link time-out, in ms, for this link's requests and connects from then
  * on. */
