@@ -65,14 +65,14 @@ uint32_t decimal_option(std::string_view name, std::string_view text, std::strin
                      std::string(unit) + " from " + std::to_string(lowest) + " to " + std::to_string(highest));
 }
 
-struct OptionSpec {
+struct OptionRow {
     const char* name;
     bool takesValue;
     unsigned scope;
     void (*apply)(Options&, std::string_view value);
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRow kOptions[] = {
     {"--help", false, kEveryCommand, [](Options& o, std::string_view) { o.help = true; }},
     {"-h", false, kEveryCommand, [](Options& o, std::string_view) { o.help = true; }},
     {"--version", false, kEveryCommand, [](Options& o, std::string_view) { o.version = true; }},
@@ -124,13 +124,13 @@ constexpr OptionSpec kOptions[] = {
 };
 
 struct GivenOption {
-    const OptionSpec* spec;
+    const OptionRow* option;
     std::string_view value;
 };
 
-const OptionSpec* find_option(std::string_view name) {
-    for (const OptionSpec& spec : kOptions) {
-        if (name == spec.name) return &spec;
+const OptionRow* find_option(std::string_view name) {
+    for (const OptionRow& option : kOptions) {
+        if (name == option.name) return &option;
     }
     return nullptr;
 }
@@ -158,26 +158,26 @@ void read_command_line(int argc, const char* const* argv, Options& o) {
             name = arg.substr(0, eq);
             inlineValue = arg.substr(eq + 1);
         }
-        const OptionSpec* spec = find_option(name);
-        if (!spec) throw UsageError("unknown option " + std::string(arg));
-        if (!spec->takesValue) {
+        const OptionRow* option = find_option(name);
+        if (!option) throw UsageError("unknown option " + std::string(arg));
+        if (!option->takesValue) {
             if (inlineValue) throw UsageError("option " + std::string(name) + " takes no value");
-            given.push_back({spec, {}});
+            given.push_back({option, {}});
         } else if (inlineValue) {
-            given.push_back({spec, *inlineValue});
+            given.push_back({option, *inlineValue});
         } else if (i + 1 < argc) {
-            given.push_back({spec, argv[++i]});
+            given.push_back({option, argv[++i]});
         } else {
             throw UsageError("option " + std::string(name) + " needs a value");
         }
     }
     const unsigned scope = o.collecting() ? kCollect : kControllerCommands;
     for (const GivenOption& g : given) {
-        if (!(g.spec->scope & scope)) {
-            throw UsageError(scope == kCollect ? std::string(g.spec->name) + " is not an option of collect"
-                                               : std::string(g.spec->name) + " is an option of collect alone");
+        if (!(g.option->scope & scope)) {
+            throw UsageError(scope == kCollect ? std::string(g.option->name) + " is not an option of collect"
+                                               : std::string(g.option->name) + " is an option of collect alone");
         }
-        g.spec->apply(o, g.value);
+        g.option->apply(o, g.value);
     }
     if (o.tls_given() && !o.link.value_or("").starts_with("tls:")) {
         throw UsageError("--tls-ca, --tls-pin, --tls-cert and --tls-key go with a --link tls:HOST:PORT");
